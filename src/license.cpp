@@ -178,8 +178,11 @@ FeatureMap::Entry license_info(std::string_view users_line, BlockExpiry& expiry,
   }
   std::string name(without_last_code_point(*pieces.piece(2)));
   const auto count_of = [&](std::size_t index, std::string_view what) {
-    return decimal_integer(pieces.piece(index), std::string(what) + " of feature " +
-                                                    quoted_excerpt(name));
+    try {
+      return decimal_integer(pieces.piece(index), what);
+    } catch (const Failure& failure) {
+      throw Failure(failure.kind(), failure.message() + " (feature " + quoted_excerpt(name) + ")");
+    }
   };
   FeatureUsage usage;
   if (pieces.count == 16) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,18 +35,24 @@ class KeyedMap {
   };
 
   void merge(std::string key, V value) {
-    auto [it, added] = index_.try_emplace(std::move(key), entries_.size());
-    if (added) {
-      entries_.push_back({it->first, std::move(value)});
-      order_.clear();
-    } else {
-      entries_[it->second].value = std::move(value);
+    if (Entry* known = find_entry(key)) {
+      known->value = std::move(value);
+      return;
+    }
+    entries_.push_back({std::move(key), std::move(value)});
+    order_.clear();
+    if (entries_.size() > kSmall) {
+      if (index_.empty()) {
+        for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].key, i);
+      } else {
+        index_.emplace(entries_.back().key, entries_.size() - 1);
+      }
     }
   }
 
   const V* find(std::string_view key) const {
-    auto it = index_.find(std::string(key));
-    return it == index_.end() ? nullptr : &entries_[it->second].value;
+    const Entry* e = const_cast<KeyedMap*>(this)->find_entry(key);
+    return e ? &e->value : nullptr;
   }
 
   std::size_t size() const { return entries_.size(); }
@@ -64,7 +71,7 @@ class KeyedMap {
   void compute_order() const {
     order_.resize(entries_.size());
     for (std::size_t i = 0; i < entries_.size(); ++i) order_[i] = i;
-    if (entries_.size() > 8) {
+    if (entries_.size() > kSmall) {
       std::vector<std::uint32_t> keys(entries_.size());
       for (std::size_t i = 0; i < entries_.size(); ++i)
         keys[i] = hash_order_key(key_hash(entries_[i].key));
@@ -81,8 +88,20 @@ class KeyedMap {
     return k | (h >> 30);
   }
 
-  std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
+  static constexpr std::size_t kSmall = 8;
+
+  Entry* find_entry(std::string_view key) {
+    if (entries_.size() <= kSmall) {
+      for (Entry& e : entries_)
+        if (e.key == key) return &e;
+      return nullptr;
+    }
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entries_[it->second];
+  }
+
+  std::deque<Entry> entries_;  // a deque keeps the keys in place for index_
+  std::unordered_map<std::string_view, std::size_t> index_;  // only beyond kSmall keys
   mutable std::vector<std::size_t> order_;  // iteration order, as indices
 };
 

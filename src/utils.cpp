@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -103,15 +105,6 @@ bool is_blank_not_lf(char c) {
 }
 
 bool is_whitespace(char c) { return c == '\n' || is_blank_not_lf(c); }
-
-// Bytes that may begin a line terminator: LF, CR, and the lead bytes of
-// U+0085 (C2 85) and U+2028/U+2029 (E2 80 A8/A9).
-constexpr std::array<bool, 256> kTerminatorStart = [] {
-  std::array<bool, 256> t{};
-  t['\n'] = t['\r'] = true;
-  t[0xC2] = t[0xE2] = true;
-  return t;
-}();
 
 std::size_t lf_run_end(std::string_view text, std::size_t pos) {
   while (pos < text.size() && text[pos] == '\n') ++pos;
@@ -226,6 +219,21 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
   return pieces;
 }
 
+std::optional<std::string_view> split_piece(std::string_view text, std::string_view separator,
+                                            std::size_t index) {
+  if (text.find(separator) != std::string_view::npos) {
+    while (text.ends_with(separator)) text.remove_suffix(separator.size());
+    if (text.empty()) return std::nullopt;
+  }
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < index; ++i) {
+    const std::size_t m = text.find(separator, pos);
+    if (m == std::string_view::npos) return std::nullopt;
+    pos = m + separator.size();
+  }
+  return text.substr(pos, text.find(separator, pos) - pos);
+}
+
 std::optional<std::string_view> SpacePieces::piece(std::size_t i) const {
   if (i >= count || i >= kept) return std::nullopt;
   return first[i];
@@ -233,24 +241,25 @@ std::optional<std::string_view> SpacePieces::piece(std::size_t i) const {
 
 SpacePieces space_pieces(std::string_view text) {
   SpacePieces out;
-  std::size_t total = 0, last_non_empty = 0;
-  bool any_non_empty = false, matched = false;
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t m = text.find(' ', pos);
-    const std::size_t end = m == std::string_view::npos ? text.size() : m;
-    if (total < SpacePieces::kept) out.first[total] = text.substr(pos, end - pos);
-    if (end > pos) {
+  std::size_t total = 0, last_non_empty = 0, begin = 0;
+  bool any_non_empty = false;
+  const auto end_piece = [&](std::size_t end) {
+    if (total < SpacePieces::kept) out.first[total] = text.substr(begin, end - begin);
+    if (end > begin) {
       any_non_empty = true;
       last_non_empty = total;
     }
     ++total;
-    if (m == std::string_view::npos) break;
-    matched = true;
-    pos = m + 1;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ' ') {
+      end_piece(i);
+      begin = i + 1;
+    }
   }
-  if (!matched)
-    out.count = 1;
+  end_piece(text.size());
+  if (total == 1)
+    out.count = 1;  // no separator: the text itself, even when empty
   else
     out.count = any_non_empty ? last_non_empty + 1 : 0;
   return out;
@@ -358,10 +367,27 @@ std::size_t line_terminator_length(std::string_view text, std::size_t pos) {
 }
 
 std::size_t line_end(std::string_view text, std::size_t pos) {
+  const char* base = text.data();
   const std::size_t n = text.size();
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (; pos < n; ++pos) {
-    if (kTerminatorStart[p[pos]] && line_terminator_length(text, pos) != 0) return pos;
+  // Eight bytes at a time: stop at the first LF, CR or non-ASCII byte (which
+  // may begin U+0085, U+2028 or U+2029), then look at that byte exactly.
+  while (pos < n) {
+    if (pos + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, base + pos, sizeof w);
+      const std::uint64_t lf = w ^ 0x0A0A0A0A0A0A0A0Aull;
+      const std::uint64_t cr = w ^ 0x0D0D0D0D0D0D0D0Dull;
+      const std::uint64_t hits = (((lf - 0x0101010101010101ull) & ~lf) |
+                                  ((cr - 0x0101010101010101ull) & ~cr) | w) &
+                                 0x8080808080808080ull;
+      if (hits == 0) {
+        pos += 8;
+        continue;
+      }
+      pos += static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+    }
+    if (line_terminator_length(text, pos) != 0) return pos;
+    ++pos;
   }
   return n;
 }
@@ -429,8 +455,12 @@ std::vector<std::string_view> users_line_parts(std::string_view block) {
 std::vector<std::string_view> user_line_parts(std::string_view block) {
   std::vector<std::string_view> out;
   const std::size_t n = block.size();
-  std::size_t pos = 0;
-  for (std::size_t p; (p = block.find('\n', pos)) != std::string_view::npos;) {
+  // Index of the first LF at or after `from`.
+  const auto next_lf = [&](std::size_t from) {
+    const std::size_t lf = block.find('\n', from);
+    return lf == std::string_view::npos ? n : lf;
+  };
+  for (std::size_t p = next_lf(0); p < n;) {
     const std::size_t q = lf_run_end(block, p);
     std::size_t w;  // the first non-whitespace character the leading run leads to
     if (q < n && is_blank_not_lf(block[q])) {
@@ -439,26 +469,29 @@ std::vector<std::string_view> user_line_parts(std::string_view block) {
     } else if (q - p >= 2) {
       w = q;  // the run's last LF stands for the required whitespace
     } else {
-      pos = q;
+      p = next_lf(q);
       continue;
     }
     const std::size_t e = line_end(block, w);
     // The line's last colon with an ASCII digit on each side.
     std::size_t colon = std::string_view::npos;
-    for (std::size_t c = e >= 2 ? e - 2 : 0; c > w && c + 1 < e; --c) {
-      if (block[c] == ':' && is_ascii_digit(block[c - 1]) && is_ascii_digit(block[c + 1])) {
+    for (std::size_t len = e - w; len > 0;) {
+      const void* hit = memrchr(block.data() + w, ':', len);
+      if (!hit) break;
+      const std::size_t c = static_cast<const char*>(hit) - block.data();
+      if (c > w && c + 1 < e && is_ascii_digit(block[c - 1]) && is_ascii_digit(block[c + 1])) {
         colon = c;
         break;
       }
+      len = c - w;
     }
-    if (colon == std::string_view::npos) {
-      pos = w;
-      continue;
+    if (colon != std::string_view::npos) {
+      std::size_t z = colon + 1;
+      while (z < e && is_ascii_digit(block[z])) ++z;
+      out.push_back(block.substr(w, z - w));
     }
-    std::size_t z = colon + 1;
-    while (z < e && is_ascii_digit(block[z])) ++z;
-    out.push_back(block.substr(w, z - w));
-    pos = z;
+    // The next match can only begin at an LF, and none stands before e.
+    p = e < n && block[e] == '\n' ? e : next_lf(e);
   }
   return out;
 }
@@ -507,6 +540,7 @@ CalendarDate civil_from_days(std::int64_t z) {
 
 std::mutex clock_mutex;
 Clock clock_override;
+std::atomic<bool> clock_overridden{false};
 
 std::optional<std::int32_t> month_number(std::string_view name) {
   static constexpr std::string_view kNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
@@ -543,14 +577,15 @@ CalendarDate calendar_date(std::optional<std::int32_t> year, std::optional<std::
 
 void set_clock(Clock clock) {
   std::lock_guard lock(clock_mutex);
+  clock_overridden = static_cast<bool>(clock);
   clock_override = std::move(clock);
 }
 
 CalendarDate today_utc() {
-  std::chrono::system_clock::time_point now;
-  {
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+  if (clock_overridden) {
     std::lock_guard lock(clock_mutex);
-    now = clock_override ? clock_override() : std::chrono::system_clock::now();
+    if (clock_override) now = clock_override();
   }
   const auto days = std::chrono::floor<std::chrono::days>(now).time_since_epoch().count();
   return civil_from_days(days);
@@ -558,34 +593,28 @@ CalendarDate today_utc() {
 
 CalendarDate change_start_to_date(std::optional<std::string_view> start) {
   if (!start) throw Failure(FailureKind::absent_value, "the start date of a user line is absent");
-  const std::vector<std::string_view> pieces = split(*start, "/");
-  const auto piece = [&](std::size_t i) -> std::optional<std::string_view> {
-    if (i < pieces.size()) return pieces[i];
-    return std::nullopt;
-  };
   const std::int32_t year = today_utc().year;
-  const std::int32_t month = decimal_integer(piece(0), "start month");
-  const std::int32_t day = decimal_integer(piece(1), "start day");
+  const std::int32_t month = decimal_integer(split_piece(*start, "/", 0), "start month");
+  const std::int32_t day = decimal_integer(split_piece(*start, "/", 1), "start day");
   return calendar_date(year, month, day);
 }
 
 std::optional<CalendarDate> expiry_string_to_date(std::optional<std::string_view> expiry) {
   if (!expiry) throw Failure(FailureKind::absent_value, "the expiry date of a feature is absent");
   if (expiry->starts_with("perm")) return std::nullopt;
-  const std::vector<std::string_view> pieces = split(*expiry, "-");
-  if (pieces.empty()) {
+  const std::optional<std::string_view> day_text = split_piece(*expiry, "-", 0);
+  if (!day_text) {
     throw Failure(FailureKind::piece_index_past_the_end,
                   "expiry " + quoted(*expiry) + " has no piece to hold its month");
   }
-  const std::optional<std::int32_t> month =
-      pieces.size() >= 2 ? month_number(pieces[1]) : std::nullopt;
-  const std::int32_t year = decimal_integer(
-      pieces.size() >= 3 ? std::optional(pieces[2]) : std::nullopt, "expiry year");
-  const std::int32_t day = decimal_integer(pieces[0], "expiry day");
+  const std::optional<std::string_view> month_name = split_piece(*expiry, "-", 1);
+  const std::optional<std::int32_t> month = month_name ? month_number(*month_name) : std::nullopt;
+  const std::int32_t year = decimal_integer(split_piece(*expiry, "-", 2), "expiry year");
+  const std::int32_t day = decimal_integer(day_text, "expiry day");
   if (!month) {
     throw Failure(FailureKind::absent_value,
                   "expiry " + quoted(*expiry) + " names no month" +
-                      (pieces.size() >= 2 ? " (" + quoted(pieces[1]) + " is not one)" : ""));
+                      (month_name ? " (" + quoted(*month_name) + " is not one)" : ""));
   }
   return calendar_date(year, month, day);
 }
