@@ -34,6 +34,22 @@ class KeyedMap {
     V value;
   };
 
+  KeyedMap() = default;
+  KeyedMap(const KeyedMap& other) : entries_(other.entries_), order_(other.order_) {
+    rebuild_index();
+  }
+  KeyedMap& operator=(const KeyedMap& other) {
+    if (this != &other) {
+      entries_ = other.entries_;
+      order_ = other.order_;
+      rebuild_index();
+    }
+    return *this;
+  }
+  // A moved deque keeps its elements in place, so the index stays valid.
+  KeyedMap(KeyedMap&&) noexcept = default;
+  KeyedMap& operator=(KeyedMap&&) noexcept = default;
+
   void merge(std::string key, V value) {
     if (Entry* known = find_entry(key)) {
       known->value = std::move(value);
@@ -42,11 +58,10 @@ class KeyedMap {
     entries_.push_back({std::move(key), std::move(value)});
     order_.clear();
     if (entries_.size() > kSmall) {
-      if (index_.empty()) {
-        for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].key, i);
-      } else {
+      if (index_.empty())
+        rebuild_index();
+      else
         index_.emplace(entries_.back().key, entries_.size() - 1);
-      }
     }
   }
 
@@ -89,6 +104,12 @@ class KeyedMap {
   }
 
   static constexpr std::size_t kSmall = 8;
+
+  void rebuild_index() {
+    index_.clear();
+    if (entries_.size() <= kSmall) return;
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].key, i);
+  }
 
   Entry* find_entry(std::string_view key) {
     if (entries_.size() <= kSmall) {

@@ -406,7 +406,7 @@ std::string_view without_report_headers(std::string_view report, std::string& st
     if (e2 < report.size() && report[e2] == '\n')
       end = lf_run_end(report, e2);  // the next line and its run of LFs
     else if (r1 - e1 >= 2)
-      end = r1 - 1;  // the next line cannot be taken: the run's last LF stays
+      end = r1;  // the run's last LF stands in for the next line's LF
     else
       continue;
     spans.emplace_back(p, end);

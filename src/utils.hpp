@@ -122,8 +122,8 @@ std::size_t line_end(std::string_view text, std::size_t pos);
 // The report with every header removed. A header is a line that begins with
 // "lmstat" at a line start and ends with LF, the run of LFs after it, then the
 // next line with its run of LFs when that line ends with LF; when it does not,
-// the header ends after the first run, provided that run holds two or more LFs
-// (the last LF then stays). Headers are found left to right without overlap.
+// the header ends after the first run, provided that run holds two or more LFs.
+// Headers are found left to right without overlap.
 // Returns a view of `report` when nothing or only a leading part is removed;
 // otherwise the text is assembled in `storage` and a view of it returned.
 std::string_view without_report_headers(std::string_view report, std::string& storage);
