@@ -206,16 +206,29 @@ FeatureMap::Entry license_info(std::string_view users_line, BlockExpiry& expiry,
 }
 
 ExpiryTable used_license_info(std::string_view block) {
-  std::string text;  // the current line's part with its double quotes removed
-  // Every line must yield a segment before any expiry is converted.
+  // Every line must yield a segment before any expiry is converted: a line
+  // whose text, double quotes aside, is ", " repeated yields none.
+  std::size_t lines = 0;
   for_each_quoted_line_part(block, [&](std::string_view part) {
-    append_without_quotes(text, part);
-    if (only_separators(text, ", ")) {
+    ++lines;
+    std::size_t kept = 0;
+    bool only_separators = true;
+    for (const char c : part) {
+      if (c == '"') continue;
+      if (c != (kept % 2 == 0 ? ',' : ' ')) {
+        only_separators = false;
+        break;
+      }
+      ++kept;
+    }
+    if (only_separators && kept > 0 && kept % 2 == 0) {
       throw Failure(FailureKind::absent_value,
                     "feature line " + quoted_excerpt(part) + " names no feature");
     }
   });
   ExpiryTable table;
+  table.reserve(lines);
+  std::string text;  // the current line's part with its double quotes removed
   for_each_quoted_line_part(block, [&](std::string_view part) {
     append_without_quotes(text, part);
     const std::string_view first_segment = std::string_view(text).substr(0, text.find(", "));

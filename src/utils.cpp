@@ -219,19 +219,22 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
   return pieces;
 }
 
-std::optional<std::string_view> split_piece(std::string_view text, std::string_view separator,
-                                            std::size_t index) {
-  if (text.find(separator) != std::string_view::npos) {
-    while (text.ends_with(separator)) text.remove_suffix(separator.size());
-    if (text.empty()) return std::nullopt;
+std::array<std::optional<std::string_view>, 3> first_three_pieces(std::string_view text,
+                                                                  char separator) {
+  std::array<std::optional<std::string_view>, 3> pieces;
+  const std::size_t first = text.find(separator);
+  if (first == std::string_view::npos) {
+    pieces[0] = text;
+    return pieces;
   }
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < index; ++i) {
-    const std::size_t m = text.find(separator, pos);
-    if (m == std::string_view::npos) return std::nullopt;
-    pos = m + separator.size();
+  while (!text.empty() && text.back() == separator) text.remove_suffix(1);
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < pieces.size() && begin <= text.size() && !text.empty(); ++i) {
+    const std::size_t end = std::min(text.find(separator, begin), text.size());
+    pieces[i] = text.substr(begin, end - begin);
+    begin = end + 1;
   }
-  return text.substr(pos, text.find(separator, pos) - pos);
+  return pieces;
 }
 
 std::optional<std::string_view> SpacePieces::piece(std::size_t i) const {
@@ -241,27 +244,26 @@ std::optional<std::string_view> SpacePieces::piece(std::size_t i) const {
 
 SpacePieces space_pieces(std::string_view text) {
   SpacePieces out;
-  std::size_t total = 0, last_non_empty = 0, begin = 0;
-  bool any_non_empty = false;
-  const auto end_piece = [&](std::size_t end) {
-    if (total < SpacePieces::kept) out.first[total] = text.substr(begin, end - begin);
-    if (end > begin) {
-      any_non_empty = true;
-      last_non_empty = total;
-    }
-    ++total;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == ' ') {
-      end_piece(i);
-      begin = i + 1;
-    }
+  const bool has_space = text.find(' ') != std::string_view::npos;
+  if (!has_space) {
+    out.count = 1;  // the text itself, even when empty
+    out.first[0] = text;
+    return out;
   }
-  end_piece(text.size());
-  if (total == 1)
-    out.count = 1;  // no separator: the text itself, even when empty
-  else
-    out.count = any_non_empty ? last_non_empty + 1 : 0;
+  // Trailing empty pieces go: cut the trailing spaces, then every space left
+  // separates two pieces.
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (text.empty()) return out;
+  std::size_t count = 0, begin = 0;
+  const char* data = text.data();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (data[i] != ' ') continue;
+    if (count < SpacePieces::kept) out.first[count] = text.substr(begin, i - begin);
+    ++count;
+    begin = i + 1;
+  }
+  if (count < SpacePieces::kept) out.first[count] = text.substr(begin);
+  out.count = count + 1;
   return out;
 }
 
@@ -594,22 +596,24 @@ CalendarDate today_utc() {
 CalendarDate change_start_to_date(std::optional<std::string_view> start) {
   if (!start) throw Failure(FailureKind::absent_value, "the start date of a user line is absent");
   const std::int32_t year = today_utc().year;
-  const std::int32_t month = decimal_integer(split_piece(*start, "/", 0), "start month");
-  const std::int32_t day = decimal_integer(split_piece(*start, "/", 1), "start day");
+  const auto pieces = first_three_pieces(*start, '/');
+  const std::int32_t month = decimal_integer(pieces[0], "start month");
+  const std::int32_t day = decimal_integer(pieces[1], "start day");
   return calendar_date(year, month, day);
 }
 
 std::optional<CalendarDate> expiry_string_to_date(std::optional<std::string_view> expiry) {
   if (!expiry) throw Failure(FailureKind::absent_value, "the expiry date of a feature is absent");
   if (expiry->starts_with("perm")) return std::nullopt;
-  const std::optional<std::string_view> day_text = split_piece(*expiry, "-", 0);
+  const auto pieces = first_three_pieces(*expiry, '-');
+  const std::optional<std::string_view> day_text = pieces[0];
   if (!day_text) {
     throw Failure(FailureKind::piece_index_past_the_end,
                   "expiry " + quoted(*expiry) + " has no piece to hold its month");
   }
-  const std::optional<std::string_view> month_name = split_piece(*expiry, "-", 1);
+  const std::optional<std::string_view> month_name = pieces[1];
   const std::optional<std::int32_t> month = month_name ? month_number(*month_name) : std::nullopt;
-  const std::int32_t year = decimal_integer(split_piece(*expiry, "-", 2), "expiry year");
+  const std::int32_t year = decimal_integer(pieces[2], "expiry year");
   const std::int32_t day = decimal_integer(day_text, "expiry day");
   if (!month) {
     throw Failure(FailureKind::absent_value,

@@ -11,6 +11,7 @@
 // space, tab, LF, VT, FF and CR. A "digit" in the scanners is an ASCII digit.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -76,10 +77,10 @@ std::string_view without_last_code_point(std::string_view text);
 // of separators only gives no pieces.
 std::vector<std::string_view> split(std::string_view text, std::string_view separator);
 
-// Piece `index` of split(text, separator), or nullopt past the last piece,
-// without building the list. Only for a separator that cannot overlap itself.
-std::optional<std::string_view> split_piece(std::string_view text, std::string_view separator,
-                                            std::size_t index);
+// The first three pieces of split(text, separator), nullopt past the last one,
+// without building the list.
+std::array<std::optional<std::string_view>, 3> first_three_pieces(std::string_view text,
+                                                                  char separator);
 
 // The pieces of `text` split at single spaces, numbered from 0, with only a
 // count and a few chosen pieces kept, so that a long line costs no memory.
