@@ -112,13 +112,70 @@ ServerBlock::ServerBlock(ServerBlock&& other) noexcept {
   text = owned ? std::string_view(storage) : other.text;
 }
 
-std::vector<ServerBlock> license_server_info(std::string_view report, std::string& storage) {
-  const std::string_view text = without_report_headers(report, storage);
-  std::vector<ServerBlock> blocks;
-  for (const std::string_view piece : split(text, "\n\n\n")) {
-    ServerBlock& block = blocks.emplace_back();
+namespace {
+
+// Cuts the report, headers removed, into its server blocks one at a time, so
+// that each block is parsed while it is still in cache. Gives the pieces of a
+// split at "\n\n\n", dash lines then removed from each.
+class BlockCutter {
+ public:
+  BlockCutter(std::string_view report, std::string& storage)
+      : text_(without_report_headers(report, storage)) {}
+
+  // The next block, or false after the last one.
+  bool next(ServerBlock& block) {
+    std::string_view piece;
+    if (!next_piece(piece)) return false;
+    block.storage.clear();
     block.text = without_dash_lines(piece, block.storage);
+    return true;
   }
+
+ private:
+  bool next_piece(std::string_view& piece) {
+    if (done_) return false;
+    const std::size_t m = text_.find(kSeparator, pos_);
+    if (m == std::string_view::npos) {
+      done_ = true;
+      piece = text_.substr(pos_);
+      // A text without a separator is one piece, even when empty; otherwise
+      // an empty last piece is a trailing one and goes.
+      return !matched_ || !piece.empty();
+    }
+    matched_ = true;
+    piece = text_.substr(pos_, m - pos_);
+    pos_ = m + kSeparator.size();
+    if (piece.empty() && only_separators_left()) {
+      done_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  // True when the text from pos_ on splits into empty pieces only: LFs alone,
+  // a multiple of three of them.
+  bool only_separators_left() {
+    if (first_non_lf_ < pos_) {
+      first_non_lf_ = pos_;
+      while (first_non_lf_ < text_.size() && text_[first_non_lf_] == '\n') ++first_non_lf_;
+    }
+    return first_non_lf_ == text_.size() && (text_.size() - pos_) % kSeparator.size() == 0;
+  }
+
+  static constexpr std::string_view kSeparator = "\n\n\n";
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t first_non_lf_ = 0;
+  bool matched_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::vector<ServerBlock> license_server_info(std::string_view report, std::string& storage) {
+  BlockCutter cutter(report, storage);
+  std::vector<ServerBlock> blocks;
+  for (ServerBlock block; cutter.next(block);) blocks.push_back(std::move(block));
   return blocks;
 }
 
@@ -246,10 +303,10 @@ ExpiryTable used_license_info(std::string_view block) {
 
 UsageMap lmstat_parsed_output(std::string_view report) {
   std::string storage;
-  const std::vector<ServerBlock> blocks = license_server_info(report, storage);
+  BlockCutter cutter(report, storage);
   UsageMap usage;
   UserQueue queue;
-  for (const ServerBlock& block : blocks) {
+  for (ServerBlock block; cutter.next(block);) {
     std::string server = license_server(block.text, queue);
     FeatureMap features;
     BlockExpiry expiry(block.text);

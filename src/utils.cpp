@@ -106,6 +106,26 @@ bool is_blank_not_lf(char c) {
 
 bool is_whitespace(char c) { return c == '\n' || is_blank_not_lf(c); }
 
+bool has_cr_or_non_ascii(std::string_view text) {
+  if (std::memchr(text.data(), '\r', text.size())) return true;
+  std::size_t i = 0;
+  std::uint64_t high = 0;
+  for (; i + 32 <= text.size(); i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, text.data() + i, sizeof w);
+    high |= w[0] | w[1] | w[2] | w[3];
+  }
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    high |= w;
+  }
+  if (high & 0x8080808080808080ull) return true;
+  for (; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return true;
+  return false;
+}
+
 std::size_t lf_run_end(std::string_view text, std::size_t pos) {
   while (pos < text.size() && text[pos] == '\n') ++pos;
   return pos;
@@ -256,12 +276,26 @@ SpacePieces space_pieces(std::string_view text) {
   if (text.empty()) return out;
   std::size_t count = 0, begin = 0;
   const char* data = text.data();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (data[i] != ' ') continue;
-    if (count < SpacePieces::kept) out.first[count] = text.substr(begin, i - begin);
+  const auto at_space = [&](std::size_t i) {
+    if (count < SpacePieces::kept) out.first[count] = std::string_view(data + begin, i - begin);
     ++count;
     begin = i + 1;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, sizeof w);
+    const std::uint64_t x = w ^ 0x2020202020202020ull;
+    // Exactly the bytes of x that are zero get their high bit set.
+    std::uint64_t spaces =
+        ~(((x & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | x | 0x7F7F7F7F7F7F7F7Full);
+    while (spaces != 0) {
+      at_space(i + static_cast<std::size_t>(std::countr_zero(spaces)) / 8);
+      spaces &= spaces - 1;
+    }
   }
+  for (; i < text.size(); ++i)
+    if (data[i] == ' ') at_space(i);
   if (count < SpacePieces::kept) out.first[count] = text.substr(begin);
   out.count = count + 1;
   return out;
@@ -457,6 +491,14 @@ std::vector<std::string_view> users_line_parts(std::string_view block) {
 std::vector<std::string_view> user_line_parts(std::string_view block) {
   std::vector<std::string_view> out;
   const std::size_t n = block.size();
+  // Without CR and non-ASCII bytes every line ends at its LF, found fastest
+  // by memchr.
+  const bool lf_only = !has_cr_or_non_ascii(block);
+  const auto end_of_line = [&](std::size_t from) {
+    if (!lf_only) return line_end(block, from);
+    const void* lf = std::memchr(block.data() + from, '\n', n - from);
+    return lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - block.data()) : n;
+  };
   // Index of the first LF at or after `from`.
   const auto next_lf = [&](std::size_t from) {
     const std::size_t lf = block.find('\n', from);
@@ -474,7 +516,7 @@ std::vector<std::string_view> user_line_parts(std::string_view block) {
       p = next_lf(q);
       continue;
     }
-    const std::size_t e = line_end(block, w);
+    const std::size_t e = w < n ? end_of_line(w) : n;
     // The line's last colon with an ASCII digit on each side.
     std::size_t colon = std::string_view::npos;
     for (std::size_t len = e - w; len > 0;) {
@@ -496,16 +538,6 @@ std::vector<std::string_view> user_line_parts(std::string_view block) {
     p = e < n && block[e] == '\n' ? e : next_lf(e);
   }
   return out;
-}
-
-void for_each_quoted_line_part(std::string_view block,
-                               const std::function<void(std::string_view)>& each) {
-  std::size_t pos = 0;
-  for (std::size_t d; (d = block.find('"', pos)) != std::string_view::npos;) {
-    const std::size_t e = line_end(block, d + 1);
-    each(block.substr(d, e - d));
-    pos = e;
-  }
 }
 
 // ---------------------------------------------------------------------------

@@ -151,8 +151,15 @@ std::vector<std::string_view> user_line_parts(std::string_view block);
 
 // Calls `each` with every quoted-line part: the text from the first double quote
 // of a line to the line's end, terminator excluded, in text order.
-void for_each_quoted_line_part(std::string_view block,
-                               const std::function<void(std::string_view)>& each);
+template <class Each>
+void for_each_quoted_line_part(std::string_view block, Each&& each) {
+  std::size_t pos = 0;
+  for (std::size_t d; (d = block.find('"', pos)) != std::string_view::npos;) {
+    const std::size_t e = line_end(block, d + 1);
+    each(block.substr(d, e - d));
+    pos = e;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Report dates.
