@@ -19,7 +19,7 @@ class OutputWriter {
  public:
   // Writes to a file descriptor (standard output: 1).
   explicit OutputWriter(int fd);
-  // Writes into memory: every flush appends what was pending as one chunk.
+  // Writes into memory: every flush that has bytes pending appends them as one chunk.
   explicit OutputWriter(std::vector<std::string>* flushed);
   OutputWriter(const OutputWriter&) = delete;
   OutputWriter& operator=(const OutputWriter&) = delete;
