@@ -518,16 +518,20 @@ std::vector<std::string_view> user_line_parts(std::string_view block) {
     }
     const std::size_t e = w < n ? end_of_line(w) : n;
     // The line's last colon with an ASCII digit on each side.
+    // memrchr finds the last colon, which usually is the one; a line whose
+    // last colon is not is searched on byte by byte.
+    const auto digit_colon_digit = [&](std::size_t c) {
+      return block[c] == ':' && c > w && c + 1 < e && is_ascii_digit(block[c - 1]) &&
+             is_ascii_digit(block[c + 1]);
+    };
     std::size_t colon = std::string_view::npos;
-    for (std::size_t len = e - w; len > 0;) {
-      const void* hit = memrchr(block.data() + w, ':', len);
-      if (!hit) break;
-      const std::size_t c = static_cast<const char*>(hit) - block.data();
-      if (c > w && c + 1 < e && is_ascii_digit(block[c - 1]) && is_ascii_digit(block[c + 1])) {
-        colon = c;
-        break;
+    if (const void* hit = memrchr(block.data() + w, ':', e - w)) {
+      for (std::size_t c = static_cast<const char*>(hit) - block.data(); c > w; --c) {
+        if (digit_colon_digit(c)) {
+          colon = c;
+          break;
+        }
       }
-      len = c - w;
     }
     if (colon != std::string_view::npos) {
       std::size_t z = colon + 1;
