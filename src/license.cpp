@@ -102,8 +102,8 @@ std::vector<UserInfo> UserQueue::take(std::int32_t count) {
 
 std::optional<CalendarDate> BlockExpiry::lookup(std::string_view feature) {
   if (!table_) table_ = used_license_info(block_);
-  auto it = table_->find(std::string(feature));
-  return it == table_->end() ? std::nullopt : it->second;
+  const std::optional<CalendarDate>* expiry = table_->find(feature);
+  return expiry ? *expiry : std::nullopt;
 }
 
 ServerBlock::ServerBlock(ServerBlock&& other) noexcept {
@@ -265,9 +265,7 @@ FeatureMap::Entry license_info(std::string_view users_line, BlockExpiry& expiry,
 ExpiryTable used_license_info(std::string_view block) {
   // Every line must yield a segment before any expiry is converted: a line
   // whose text, double quotes aside, is ", " repeated yields none.
-  std::size_t lines = 0;
   for_each_quoted_line_part(block, [&](std::string_view part) {
-    ++lines;
     std::size_t kept = 0;
     bool only_separators = true;
     for (const char c : part) {
@@ -284,7 +282,6 @@ ExpiryTable used_license_info(std::string_view block) {
     }
   });
   ExpiryTable table;
-  table.reserve(lines);
   std::string text;  // the current line's part with its double quotes removed
   for_each_quoted_line_part(block, [&](std::string_view part) {
     append_without_quotes(text, part);
@@ -296,7 +293,7 @@ ExpiryTable used_license_info(std::string_view block) {
     const std::optional<std::string_view> expiry_text =
         last_segment ? last_piece(*last_segment, ": ") : std::nullopt;
     const std::optional<CalendarDate> value = expiry_string_to_date(expiry_text);
-    if (name) table.insert_or_assign(std::string(*name), value);
+    if (name) table.insert_or_assign(*name, value);
   });
   return table;
 }

@@ -11,7 +11,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "utils.hpp"
@@ -21,6 +20,56 @@ namespace varnolt {
 // The key hash of a text: s = 31*s + c over its UTF-16 code units, then the
 // 32-bit MurmurHash3 (x86, seed 0) of s; 0 when s is 0.
 std::uint32_t key_hash(std::string_view text);
+
+// An open-addressing index from texts held elsewhere (views that stay valid)
+// to positions.
+class TextIndex {
+ public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  std::size_t find(std::string_view key) const {
+    if (slots_.empty()) return npos;
+    for (std::size_t i = hash(key) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[i];
+      if (slot.position == npos) return npos;
+      if (slot.key == key) return slot.position;
+    }
+  }
+  // Adds a key that is not in the index yet.
+  void insert(std::string_view key, std::size_t position) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    place(key, position);
+    ++count_;
+  }
+  void clear() {
+    slots_.clear();
+    count_ = 0;
+  }
+
+ private:
+  struct Slot {
+    std::string_view key;
+    std::size_t position = npos;
+  };
+  static std::size_t hash(std::string_view key) {
+    std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+    for (const char c : key) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+  void place(std::string_view key, std::size_t position) {
+    std::size_t i = hash(key) & (slots_.size() - 1);
+    while (slots_[i].position != npos) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = {key, position};
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    for (const Slot& slot : old)
+      if (slot.position != npos) place(slot.key, slot.position);
+  }
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
 
 // A map from text to V, built by merge: a new key is added at the end, a known
 // key gets the new value and keeps its place. Up to eight keys it iterates in
@@ -58,10 +107,10 @@ class KeyedMap {
     entries_.push_back({std::move(key), std::move(value)});
     order_.clear();
     if (entries_.size() > kSmall) {
-      if (index_.empty())
+      if (entries_.size() == kSmall + 1)
         rebuild_index();
       else
-        index_.emplace(entries_.back().key, entries_.size() - 1);
+        index_.insert(entries_.back().key, entries_.size() - 1);
     }
   }
 
@@ -108,7 +157,7 @@ class KeyedMap {
   void rebuild_index() {
     index_.clear();
     if (entries_.size() <= kSmall) return;
-    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].key, i);
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.insert(entries_[i].key, i);
   }
 
   Entry* find_entry(std::string_view key) {
@@ -117,12 +166,12 @@ class KeyedMap {
         if (e.key == key) return &e;
       return nullptr;
     }
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second];
+    const std::size_t i = index_.find(key);
+    return i == TextIndex::npos ? nullptr : &entries_[i];
   }
 
   std::deque<Entry> entries_;  // a deque keeps the keys in place for index_
-  std::unordered_map<std::string_view, std::size_t> index_;  // only beyond kSmall keys
+  TextIndex index_;  // only beyond kSmall keys
   mutable std::vector<std::size_t> order_;  // iteration order, as indices
 };
 
@@ -190,7 +239,38 @@ class UserQueue {
 };
 
 // A block's feature name -> expiry (absent for a permanent license).
-using ExpiryTable = std::unordered_map<std::string, std::optional<CalendarDate>>;
+class ExpiryTable {
+ public:
+  using Entry = std::pair<std::string, std::optional<CalendarDate>>;
+
+  void insert_or_assign(std::string_view name, std::optional<CalendarDate> expiry) {
+    const std::size_t i = index_.find(name);
+    if (i != TextIndex::npos) {
+      entries_[i].second = expiry;
+      return;
+    }
+    entries_.emplace_back(std::string(name), expiry);
+    index_.insert(entries_.back().first, entries_.size() - 1);
+  }
+  // The entry's value, or nullptr when no feature line bears the name.
+  const std::optional<CalendarDate>* find(std::string_view name) const {
+    const std::size_t i = index_.find(name);
+    return i == TextIndex::npos ? nullptr : &entries_[i].second;
+  }
+  std::size_t size() const { return entries_.size(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+  ExpiryTable() = default;
+  ExpiryTable(const ExpiryTable&) = delete;
+  ExpiryTable& operator=(const ExpiryTable&) = delete;
+  ExpiryTable(ExpiryTable&&) noexcept = default;  // a moved deque keeps its elements
+  ExpiryTable& operator=(ExpiryTable&&) noexcept = default;
+
+ private:
+  std::deque<Entry> entries_;
+  TextIndex index_;
+};
 
 // The ExpiryTable of one block, built when the block's first feature in use
 // asks for it and reused for the block's later ones.

@@ -259,7 +259,7 @@ std::array<std::optional<std::string_view>, 3> first_three_pieces(std::string_vi
 
 std::optional<std::string_view> SpacePieces::piece(std::size_t i) const {
   if (i >= count || i >= kept) return std::nullopt;
-  return first[i];
+  return std::string_view(first[i].data, first[i].size);
 }
 
 SpacePieces space_pieces(std::string_view text) {
@@ -267,7 +267,7 @@ SpacePieces space_pieces(std::string_view text) {
   const bool has_space = text.find(' ') != std::string_view::npos;
   if (!has_space) {
     out.count = 1;  // the text itself, even when empty
-    out.first[0] = text;
+    out.first[0] = {text.data(), text.size()};
     return out;
   }
   // Trailing empty pieces go: cut the trailing spaces, then every space left
@@ -277,7 +277,7 @@ SpacePieces space_pieces(std::string_view text) {
   std::size_t count = 0, begin = 0;
   const char* data = text.data();
   const auto at_space = [&](std::size_t i) {
-    if (count < SpacePieces::kept) out.first[count] = std::string_view(data + begin, i - begin);
+    if (count < SpacePieces::kept) out.first[count] = {data + begin, i - begin};
     ++count;
     begin = i + 1;
   };
@@ -296,7 +296,7 @@ SpacePieces space_pieces(std::string_view text) {
   }
   for (; i < text.size(); ++i)
     if (data[i] == ' ') at_space(i);
-  if (count < SpacePieces::kept) out.first[count] = text.substr(begin);
+  if (count < SpacePieces::kept) out.first[count] = {data + begin, text.size() - begin};
   out.count = count + 1;
   return out;
 }
@@ -518,20 +518,22 @@ std::vector<std::string_view> user_line_parts(std::string_view block) {
     }
     const std::size_t e = w < n ? end_of_line(w) : n;
     // The line's last colon with an ASCII digit on each side.
-    // memrchr finds the last colon, which usually is the one; a line whose
-    // last colon is not is searched on byte by byte.
-    const auto digit_colon_digit = [&](std::size_t c) {
-      return block[c] == ':' && c > w && c + 1 < e && is_ascii_digit(block[c - 1]) &&
-             is_ascii_digit(block[c + 1]);
-    };
+    // Searched backwards in windows of bounded size, so that a line of many
+    // colons costs no more than one pass, also where memrchr is instrumented.
     std::size_t colon = std::string_view::npos;
-    if (const void* hit = memrchr(block.data() + w, ':', e - w)) {
-      for (std::size_t c = static_cast<const char*>(hit) - block.data(); c > w; --c) {
-        if (digit_colon_digit(c)) {
-          colon = c;
-          break;
-        }
+    for (std::size_t hi = e; hi > w;) {
+      const std::size_t lo = hi - std::min<std::size_t>(hi - w, 256);
+      const void* hit = memrchr(block.data() + lo, ':', hi - lo);
+      if (!hit) {
+        hi = lo;
+        continue;
       }
+      const std::size_t c = static_cast<const char*>(hit) - block.data();
+      if (c > w && c + 1 < e && is_ascii_digit(block[c - 1]) && is_ascii_digit(block[c + 1])) {
+        colon = c;
+        break;
+      }
+      hi = c;
     }
     if (colon != std::string_view::npos) {
       std::size_t z = colon + 1;

@@ -88,7 +88,11 @@ struct SpacePieces {
   std::size_t count = 0;
   // piece(i) for i < kept: the first pieces of the line.
   static constexpr std::size_t kept = 13;
-  std::string_view first[kept];
+  struct Piece {  // left uninitialised past `count`: no cost for unused slots
+    const char* data;
+    std::size_t size;
+  };
+  Piece first[kept];
   std::optional<std::string_view> piece(std::size_t i) const;
 };
 SpacePieces space_pieces(std::string_view text);
