@@ -180,8 +180,10 @@ std::vector<ServerBlock> license_server_info(std::string_view report, std::strin
 }
 
 std::span<const UserInfo> license_user_info(std::string_view block, UserQueue& queue) {
+  const std::vector<std::string_view> lines = user_line_parts(block);
   std::vector<UserInfo> records;
-  for (const std::string_view line : user_line_parts(block)) {
+  records.reserve(lines.size());
+  for (const std::string_view line : lines) {
     // The line begins with a non-space and ends with a digit, so its pieces at
     // single spaces have no trailing empty ones: piece 0 up to the first
     // space, piece 1 up to the next, the piece before the last between the

@@ -63,7 +63,7 @@ class TextIndex {
   }
   void grow() {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
     for (const Slot& slot : old)
       if (slot.position != npos) place(slot.key, slot.position);
   }
@@ -106,12 +106,10 @@ class KeyedMap {
     }
     entries_.push_back({std::move(key), std::move(value)});
     order_.clear();
-    if (entries_.size() > kSmall) {
-      if (entries_.size() == kSmall + 1)
-        rebuild_index();
-      else
-        index_.insert(entries_.back().key, entries_.size() - 1);
-    }
+    if (entries_.size() == kSmall + 1)
+      rebuild_index();
+    else if (entries_.size() > kSmall)
+      index_.insert(entries_.back().key, entries_.size() - 1);
   }
 
   const V* find(std::string_view key) const {
