@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,11 +52,7 @@ class TextIndex {
     std::string_view key;
     std::size_t position = npos;
   };
-  static std::size_t hash(std::string_view key) {
-    std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
-    for (const char c : key) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-    return static_cast<std::size_t>(h ^ (h >> 29));
-  }
+  static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
   void place(std::string_view key, std::size_t position) {
     std::size_t i = hash(key) & (slots_.size() - 1);
     while (slots_[i].position != npos) i = (i + 1) & (slots_.size() - 1);

@@ -431,8 +431,11 @@ std::size_t line_end(std::string_view text, std::size_t pos) {
 std::string_view without_report_headers(std::string_view report, std::string& storage) {
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   std::size_t pos = 0;
-  for (std::size_t p; (p = report.find("lmstat", pos)) != std::string_view::npos;) {
-    pos = p + 1;
+  // Searched by its rarer tail "mstat" ('l' is common in reports).
+  for (std::size_t m; (m = report.find("mstat", pos + 1)) != std::string_view::npos;) {
+    pos = m;
+    if (report[m - 1] != 'l') continue;
+    const std::size_t p = m - 1;
     if (!at_line_start(report, p)) continue;
     const std::size_t e1 = line_end(report, p + 6);
     if (e1 == report.size() || report[e1] != '\n') continue;
