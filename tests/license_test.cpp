@@ -19,11 +19,13 @@
 #include <vector>
 
 #include "license.hpp"
+#include "test_text.hpp"
 #include "utils.hpp"
 
 namespace {
 
 using namespace varnolt;
+using namespace varnolt::testing;
 using namespace std::chrono;
 using std::optional;
 using std::string;
@@ -32,33 +34,6 @@ using std::vector;
 
 // ---------------------------------------------------------------------------
 // Helpers.
-
-string kind_text(FailureKind kind) {
-  switch (kind) {
-    case FailureKind::number_format: return "number-format";
-    case FailureKind::impossible_date: return "impossible-date";
-    case FailureKind::absent_value: return "absent-value";
-    case FailureKind::piece_index_past_the_end: return "piece-index-past-the-end";
-    case FailureKind::command_start: return "command-start";
-    case FailureKind::command_io: return "command-io";
-  }
-  return "?";
-}
-
-string show(const string& s) {
-  string out;
-  for (unsigned char c : s) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else out += static_cast<char>(c);
-  }
-  return out;
-}
-
-string date_text(const CalendarDate& d) {
-  return std::to_string(d.year) + "-" + std::to_string(d.month) + "-" + std::to_string(d.day);
-}
 
 string user_text(const UserInfo& u) { return u.name + "/" + u.host + "/" + date_text(u.start); }
 

@@ -13,11 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "test_text.hpp"
 #include "utils.hpp"
 
 namespace {
 
 using namespace varnolt;
+using namespace varnolt::testing;
 using namespace std::chrono;
 using namespace std::string_literals;
 using std::optional;
@@ -28,22 +30,6 @@ using std::vector;
 // ---------------------------------------------------------------------------
 // Helpers: every call is reduced to one comparable text, "ok:<value>" or the
 // failure kind's name, so that case tables stay flat.
-
-string kind_text(FailureKind kind) {
-  switch (kind) {
-    case FailureKind::number_format: return "number-format";
-    case FailureKind::impossible_date: return "impossible-date";
-    case FailureKind::absent_value: return "absent-value";
-    case FailureKind::piece_index_past_the_end: return "piece-index-past-the-end";
-    case FailureKind::command_start: return "command-start";
-    case FailureKind::command_io: return "command-io";
-  }
-  return "?";
-}
-
-string date_text(const CalendarDate& d) {
-  return std::to_string(d.year) + "-" + std::to_string(d.month) + "-" + std::to_string(d.day);
-}
 
 struct Outcome {
   string result;   // "ok:..." or the failure kind
@@ -67,22 +53,6 @@ Outcome outcome_of(F&& f) {
 
 vector<string> strings(const vector<string_view>& views) {
   return vector<string>(views.begin(), views.end());
-}
-
-string show(const string& s) {
-  string out;
-  for (unsigned char c : s) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c >= 0x7f) {
-      static const char* hex = "0123456789ABCDEF";
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else out += static_cast<char>(c);
-  }
-  return out;
 }
 
 system_clock::time_point at(int y, unsigned m, unsigned d, seconds h = hours{12}) {
