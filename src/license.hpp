@@ -28,18 +28,23 @@ class TextIndex {
  public:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-  std::size_t find(std::string_view key) const {
+  static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  std::size_t find(std::string_view key) const { return find(key, hash(key)); }
+  // `h` is hash(key).
+  std::size_t find(std::string_view key, std::size_t h) const {
     if (slots_.empty()) return npos;
-    for (std::size_t i = hash(key) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       const Slot& slot = slots_[i];
       if (slot.position == npos) return npos;
-      if (slot.key == key) return slot.position;
+      if (slot.hash == h && slot.key == key) return slot.position;
     }
   }
-  // Adds a key that is not in the index yet.
-  void insert(std::string_view key, std::size_t position) {
+  // Enters a key that is not in the index yet; `h` is hash(key).
+  void insert(std::string_view key, std::size_t h, std::size_t position) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
-    place(key, position);
+    place({key, h, position});
     ++count_;
   }
   void clear() {
@@ -50,19 +55,20 @@ class TextIndex {
  private:
   struct Slot {
     std::string_view key;
+    std::size_t hash = 0;
     std::size_t position = npos;
   };
-  static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
-  void place(std::string_view key, std::size_t position) {
-    std::size_t i = hash(key) & (slots_.size() - 1);
-    while (slots_[i].position != npos) i = (i + 1) & (slots_.size() - 1);
-    slots_[i] = {key, position};
+  void place(const Slot& entry) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = entry.hash & mask;
+    while (slots_[i].position != npos) i = (i + 1) & mask;
+    slots_[i] = entry;
   }
   void grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
     for (const Slot& slot : old)
-      if (slot.position != npos) place(slot.key, slot.position);
+      if (slot.position != npos) place(slot);
   }
   std::vector<Slot> slots_;
   std::size_t count_ = 0;
@@ -97,16 +103,25 @@ class KeyedMap {
   KeyedMap& operator=(KeyedMap&&) noexcept = default;
 
   void merge(std::string key, V value) {
+    if (entries_.size() > kSmall) {
+      const std::size_t h = TextIndex::hash(key);
+      const std::size_t known = index_.find(key, h);
+      if (known != TextIndex::npos) {
+        entries_[known].value = std::move(value);
+        return;
+      }
+      entries_.push_back({std::move(key), std::move(value)});
+      order_.clear();
+      index_.insert(entries_.back().key, h, entries_.size() - 1);
+      return;
+    }
     if (Entry* known = find_entry(key)) {
       known->value = std::move(value);
       return;
     }
     entries_.push_back({std::move(key), std::move(value)});
     order_.clear();
-    if (entries_.size() == kSmall + 1)
-      rebuild_index();
-    else if (entries_.size() > kSmall)
-      index_.insert(entries_.back().key, entries_.size() - 1);
+    if (entries_.size() == kSmall + 1) rebuild_index();
   }
 
   const V* find(std::string_view key) const {
@@ -152,7 +167,8 @@ class KeyedMap {
   void rebuild_index() {
     index_.clear();
     if (entries_.size() <= kSmall) return;
-    for (std::size_t i = 0; i < entries_.size(); ++i) index_.insert(entries_[i].key, i);
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      index_.insert(entries_[i].key, TextIndex::hash(entries_[i].key), i);
   }
 
   Entry* find_entry(std::string_view key) {
@@ -239,13 +255,14 @@ class ExpiryTable {
   using Entry = std::pair<std::string, std::optional<CalendarDate>>;
 
   void insert_or_assign(std::string_view name, std::optional<CalendarDate> expiry) {
-    const std::size_t i = index_.find(name);
+    const std::size_t h = TextIndex::hash(name);
+    const std::size_t i = index_.find(name, h);
     if (i != TextIndex::npos) {
       entries_[i].second = expiry;
       return;
     }
     entries_.emplace_back(std::string(name), expiry);
-    index_.insert(entries_.back().first, entries_.size() - 1);
+    index_.insert(entries_.back().first, h, entries_.size() - 1);
   }
   // The entry's value, or nullptr when no feature line bears the name.
   const std::optional<CalendarDate>* find(std::string_view name) const {

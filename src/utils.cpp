@@ -241,19 +241,23 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
 
 std::array<std::optional<std::string_view>, 3> first_three_pieces(std::string_view text,
                                                                   char separator) {
+  // Date texts are short: one byte loop, no library search calls.
   std::array<std::optional<std::string_view>, 3> pieces;
-  const std::size_t first = text.find(separator);
-  if (first == std::string_view::npos) {
-    pieces[0] = text;
-    return pieces;
+  std::size_t end = text.size();
+  bool has_separator = false;
+  for (const char c : text) has_separator |= c == separator;
+  if (has_separator) {
+    while (end > 0 && text[end - 1] == separator) --end;  // trailing empty pieces go
+    if (end == 0) return pieces;                          // separators only: no pieces
   }
-  while (!text.empty() && text.back() == separator) text.remove_suffix(1);
-  std::size_t begin = 0;
-  for (std::size_t i = 0; i < pieces.size() && begin <= text.size() && !text.empty(); ++i) {
-    const std::size_t end = std::min(text.find(separator, begin), text.size());
-    pieces[i] = text.substr(begin, end - begin);
-    begin = end + 1;
+  std::size_t count = 0, begin = 0;
+  for (std::size_t i = 0; i < end && count < pieces.size(); ++i) {
+    if (text[i] == separator) {
+      pieces[count++] = text.substr(begin, i - begin);
+      begin = i + 1;
+    }
   }
+  if (count < pieces.size()) pieces[count] = text.substr(begin, end - begin);
   return pieces;
 }
 
