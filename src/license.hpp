@@ -22,29 +22,31 @@ namespace varnolt {
 // 32-bit MurmurHash3 (x86, seed 0) of s; 0 when s is 0.
 std::uint32_t key_hash(std::string_view text);
 
-// An open-addressing index from texts held elsewhere (views that stay valid)
-// to positions.
+// An open-addressing index from keys held elsewhere to their positions there.
+// A slot is 8 bytes, a position and 32 bits of the key's hash; the key itself
+// is read through `key_at(position)` when the hash bits match.
 class TextIndex {
  public:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
   static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
-  std::size_t find(std::string_view key) const { return find(key, hash(key)); }
-  // `h` is hash(key).
-  std::size_t find(std::string_view key, std::size_t h) const {
+  // The position of `key`, or npos; `h` is hash(key).
+  template <class KeyAt>
+  std::size_t find(std::string_view key, std::size_t h, const KeyAt& key_at) const {
     if (slots_.empty()) return npos;
+    const std::uint32_t tag = static_cast<std::uint32_t>(h);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
       const Slot& slot = slots_[i];
-      if (slot.position == npos) return npos;
-      if (slot.hash == h && slot.key == key) return slot.position;
+      if (slot.position == 0) return npos;
+      if (slot.tag == tag && key_at(slot.position - 1) == key) return slot.position - 1;
     }
   }
-  // Enters a key that is not in the index yet; `h` is hash(key).
-  void insert(std::string_view key, std::size_t h, std::size_t position) {
+  // Enters the position of a key that is not in the index yet; `h` is its hash.
+  void insert(std::size_t h, std::size_t position) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
-    place({key, h, position});
+    place({static_cast<std::uint32_t>(position + 1), static_cast<std::uint32_t>(h)});
     ++count_;
   }
   void clear() {
@@ -54,21 +56,20 @@ class TextIndex {
 
  private:
   struct Slot {
-    std::string_view key;
-    std::size_t hash = 0;
-    std::size_t position = npos;
+    std::uint32_t position = 0;  // position + 1; 0 marks an empty slot
+    std::uint32_t tag = 0;       // the low 32 bits of the key's hash
   };
   void place(const Slot& entry) {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t i = entry.hash & mask;
-    while (slots_[i].position != npos) i = (i + 1) & mask;
+    std::size_t i = entry.tag & mask;
+    while (slots_[i].position != 0) i = (i + 1) & mask;
     slots_[i] = entry;
   }
   void grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
     for (const Slot& slot : old)
-      if (slot.position != npos) place(slot);
+      if (slot.position != 0) place(slot);
   }
   std::vector<Slot> slots_;
   std::size_t count_ = 0;
@@ -105,14 +106,14 @@ class KeyedMap {
   void merge(std::string key, V value) {
     if (entries_.size() > kSmall) {
       const std::size_t h = TextIndex::hash(key);
-      const std::size_t known = index_.find(key, h);
+      const std::size_t known = index_.find(key, h, key_at());
       if (known != TextIndex::npos) {
         entries_[known].value = std::move(value);
         return;
       }
       entries_.push_back({std::move(key), std::move(value)});
       order_.clear();
-      index_.insert(entries_.back().key, h, entries_.size() - 1);
+      index_.insert(h, entries_.size() - 1);
       return;
     }
     if (Entry* known = find_entry(key)) {
@@ -168,7 +169,7 @@ class KeyedMap {
     index_.clear();
     if (entries_.size() <= kSmall) return;
     for (std::size_t i = 0; i < entries_.size(); ++i)
-      index_.insert(entries_[i].key, TextIndex::hash(entries_[i].key), i);
+      index_.insert(TextIndex::hash(entries_[i].key), i);
   }
 
   Entry* find_entry(std::string_view key) {
@@ -177,11 +178,15 @@ class KeyedMap {
         if (e.key == key) return &e;
       return nullptr;
     }
-    const std::size_t i = index_.find(key);
+    const std::size_t i = index_.find(key, TextIndex::hash(key), key_at());
     return i == TextIndex::npos ? nullptr : &entries_[i];
   }
 
   std::deque<Entry> entries_;  // a deque keeps the keys in place for index_
+  auto key_at() const {
+    return [this](std::size_t i) -> std::string_view { return entries_[i].key; };
+  }
+
   TextIndex index_;  // only beyond kSmall keys
   mutable std::vector<std::size_t> order_;  // iteration order, as indices
 };
@@ -251,22 +256,28 @@ class UserQueue {
 
 // A block's feature name -> expiry (absent for a permanent license).
 class ExpiryTable {
+  struct KeyAt {
+    const ExpiryTable* table;
+    std::string_view operator()(std::size_t i) const { return table->entries_[i].first; }
+  };
+  KeyAt key_at() const { return {this}; }
+
  public:
   using Entry = std::pair<std::string, std::optional<CalendarDate>>;
 
   void insert_or_assign(std::string_view name, std::optional<CalendarDate> expiry) {
     const std::size_t h = TextIndex::hash(name);
-    const std::size_t i = index_.find(name, h);
+    const std::size_t i = index_.find(name, h, key_at());
     if (i != TextIndex::npos) {
       entries_[i].second = expiry;
       return;
     }
     entries_.emplace_back(std::string(name), expiry);
-    index_.insert(entries_.back().first, h, entries_.size() - 1);
+    index_.insert(h, entries_.size() - 1);
   }
   // The entry's value, or nullptr when no feature line bears the name.
   const std::optional<CalendarDate>* find(std::string_view name) const {
-    const std::size_t i = index_.find(name);
+    const std::size_t i = index_.find(name, TextIndex::hash(name), key_at());
     return i == TextIndex::npos ? nullptr : &entries_[i].second;
   }
   std::size_t size() const { return entries_.size(); }
