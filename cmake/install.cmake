@@ -11,10 +11,6 @@
 set(NETDATA_PLUGINS_DIR "libexec/netdata/plugins.d" CACHE STRING
     "Directory into which varnolt.plugin is installed; relative paths are under the install prefix")
 
-if(NOT TARGET varnolt.plugin)
-  return()
-endif()
-
 install(TARGETS varnolt.plugin
         RUNTIME DESTINATION "${NETDATA_PLUGINS_DIR}"
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE

@@ -115,59 +115,24 @@ ServerBlock::ServerBlock(ServerBlock&& other) noexcept {
 namespace {
 
 // Cuts the report, headers removed, into its server blocks one at a time, so
-// that each block is parsed while it is still in cache. Gives the pieces of a
-// split at "\n\n\n", dash lines then removed from each.
+// that each block is parsed while it is still in cache: the pieces of a split
+// at "\n\n\n", dash lines then removed from each.
 class BlockCutter {
  public:
   BlockCutter(std::string_view report, std::string& storage)
-      : text_(without_report_headers(report, storage)) {}
+      : pieces_(without_report_headers(report, storage), "\n\n\n") {}
 
   // The next block, or false after the last one.
   bool next(ServerBlock& block) {
     std::string_view piece;
-    if (!next_piece(piece)) return false;
+    if (!pieces_.next(piece)) return false;
     block.storage.clear();
     block.text = without_dash_lines(piece, block.storage);
     return true;
   }
 
  private:
-  bool next_piece(std::string_view& piece) {
-    if (done_) return false;
-    const std::size_t m = text_.find(kSeparator, pos_);
-    if (m == std::string_view::npos) {
-      done_ = true;
-      piece = text_.substr(pos_);
-      // A text without a separator is one piece, even when empty; otherwise
-      // an empty last piece is a trailing one and goes.
-      return !matched_ || !piece.empty();
-    }
-    matched_ = true;
-    piece = text_.substr(pos_, m - pos_);
-    pos_ = m + kSeparator.size();
-    if (piece.empty() && only_separators_left()) {
-      done_ = true;
-      return false;
-    }
-    return true;
-  }
-
-  // True when the text from pos_ on splits into empty pieces only: LFs alone,
-  // a multiple of three of them.
-  bool only_separators_left() {
-    if (first_non_lf_ < pos_) {
-      first_non_lf_ = pos_;
-      while (first_non_lf_ < text_.size() && text_[first_non_lf_] == '\n') ++first_non_lf_;
-    }
-    return first_non_lf_ == text_.size() && (text_.size() - pos_) % kSeparator.size() == 0;
-  }
-
-  static constexpr std::string_view kSeparator = "\n\n\n";
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  std::size_t first_non_lf_ = 0;
-  bool matched_ = false;
-  bool done_ = false;
+  Splitter pieces_;
 };
 
 }  // namespace

@@ -30,14 +30,15 @@ Failure::Failure(FailureKind kind, std::string message)
 
 namespace {
 
-std::string quoted(std::string_view text) { return quoted_excerpt(text); }
-
 // ---------------------------------------------------------------------------
 // UTF-8 reading.
 
+// What decode_at() gives for an ill-formed sequence: no code point.
+constexpr char32_t kIllFormed = 0x110000;
+
 // Decodes the code point at `pos`. Returns its length in bytes, or, for an
 // ill-formed sequence, the length of its maximal invalid subpart (at least 1)
-// with `cp` set to U+FFFD.
+// with `cp` set to kIllFormed.
 std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& cp) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned b0 = byte(pos);
@@ -61,7 +62,7 @@ std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& cp) {
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
-    cp = 0xFFFD;
+    cp = kIllFormed;
     return 1;
   }
   std::size_t i = 1;
@@ -73,7 +74,7 @@ std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& cp) {
     cp = (cp << 6) | (b & 0x3F);
   }
   if (i <= need) {
-    cp = 0xFFFD;
+    cp = kIllFormed;
     return i;
   }
   return need + 1;
@@ -177,7 +178,7 @@ bool is_valid_utf8(std::string_view bytes) {
     }
     char32_t cp;
     const std::size_t len = decode_at(bytes, i, cp);
-    if (cp == 0xFFFD && !(len == 3 && bytes.substr(i, 3) == "\xEF\xBF\xBD")) return false;
+    if (cp == kIllFormed) return false;
     i += len;
   }
   return true;
@@ -194,8 +195,8 @@ std::string utf8_decoded(std::string_view bytes) {
     if (i == bytes.size()) break;
     char32_t cp;
     const std::size_t len = decode_at(bytes, i, cp);
-    if (cp == 0xFFFD)
-      out.append("\xEF\xBF\xBD");
+    if (cp == kIllFormed)
+      out.append("\xEF\xBF\xBD");  // U+FFFD
     else
       out.append(bytes.substr(i, len));
     i += len;
@@ -228,15 +229,36 @@ std::string_view without_last_code_point(std::string_view text) {
 
 std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
   std::vector<std::string_view> pieces;
-  std::size_t pos = 0;
-  for (std::size_t m; (m = text.find(separator, pos)) != std::string_view::npos;
-       pos = m + separator.size()) {
-    pieces.push_back(text.substr(pos, m - pos));
-  }
-  if (pieces.empty()) return {text};
-  pieces.push_back(text.substr(pos));
-  while (!pieces.empty() && pieces.back().empty()) pieces.pop_back();
+  Splitter splitter(text, separator);
+  for (std::string_view piece; splitter.next(piece);) pieces.push_back(piece);
   return pieces;
+}
+
+bool Splitter::next(std::string_view& piece) {
+  if (done_) return false;
+  const std::size_t m = text_.find(separator_, pos_);
+  if (m == std::string_view::npos) {
+    done_ = true;
+    piece = text_.substr(pos_);
+    // A text without a separator is one piece, even when empty; otherwise an
+    // empty last piece is a trailing one and goes.
+    return !matched_ || !piece.empty();
+  }
+  matched_ = true;
+  piece = text_.substr(pos_, m - pos_);
+  pos_ = m + separator_.size();
+  if (piece.empty() && only_separators_from(pos_)) {
+    done_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool Splitter::only_separators_from(std::size_t pos) {
+  const std::size_t len = separator_.size();
+  if (pos < run_begin_ || pos > run_end_ || (pos - run_begin_) % len != 0) run_begin_ = run_end_ = pos;
+  while (run_end_ < text_.size() && text_.compare(run_end_, len, separator_) == 0) run_end_ += len;
+  return run_end_ == text_.size();
 }
 
 std::array<std::optional<std::string_view>, 3> first_three_pieces(std::string_view text,
@@ -320,7 +342,7 @@ std::int32_t decimal_integer(std::optional<std::string_view> text, std::string_v
   }
   const auto fail = [&] {
     return Failure(FailureKind::number_format,
-                   std::string(what) + " " + quoted(*text) + " is not a decimal integer");
+                   std::string(what) + " " + quoted_excerpt(*text) + " is not a decimal integer");
   };
   std::string_view s = *text;
   bool negative = false;
@@ -662,7 +684,7 @@ std::optional<CalendarDate> expiry_string_to_date(std::optional<std::string_view
   const std::optional<std::string_view> day_text = pieces[0];
   if (!day_text) {
     throw Failure(FailureKind::piece_index_past_the_end,
-                  "expiry " + quoted(*expiry) + " has no piece to hold its month");
+                  "expiry " + quoted_excerpt(*expiry) + " has no piece to hold its month");
   }
   const std::optional<std::string_view> month_name = pieces[1];
   const std::optional<std::int32_t> month = month_name ? month_number(*month_name) : std::nullopt;
@@ -670,8 +692,8 @@ std::optional<CalendarDate> expiry_string_to_date(std::optional<std::string_view
   const std::int32_t day = decimal_integer(day_text, "expiry day");
   if (!month) {
     throw Failure(FailureKind::absent_value,
-                  "expiry " + quoted(*expiry) + " names no month" +
-                      (month_name ? " (" + quoted(*month_name) + " is not one)" : ""));
+                  "expiry " + quoted_excerpt(*expiry) + " names no month" +
+                      (month_name ? " (" + quoted_excerpt(*month_name) + " is not one)" : ""));
   }
   return calendar_date(year, month, day);
 }

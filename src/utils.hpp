@@ -77,6 +77,31 @@ std::string_view without_last_code_point(std::string_view text);
 // of separators only gives no pieces.
 std::vector<std::string_view> split(std::string_view text, std::string_view separator);
 
+// The pieces that split() gives, one at a time, so that a long text is cut as
+// it is read. `separator` must not be empty.
+class Splitter {
+ public:
+  Splitter(std::string_view text, std::string_view separator)
+      : text_(text), separator_(separator) {}
+  // The next piece, or false after the last one.
+  bool next(std::string_view& piece);
+
+ private:
+  // True when the text from `pos` on is separators only, so that every piece
+  // still to come is an empty trailing one.
+  bool only_separators_from(std::size_t pos);
+
+  std::string_view text_;
+  std::string_view separator_;
+  std::size_t pos_ = 0;
+  // text_[run_begin_, run_end_) is known to be separators only: consecutive
+  // empty pieces extend it instead of reading the same separators again.
+  std::size_t run_begin_ = 0;
+  std::size_t run_end_ = 0;
+  bool matched_ = false;
+  bool done_ = false;
+};
+
 // The first three pieces of split(text, separator), nullopt past the last one,
 // without building the list.
 std::array<std::optional<std::string_view>, 3> first_three_pieces(std::string_view text,

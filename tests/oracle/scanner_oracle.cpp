@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "license.hpp"
 #include "utils.hpp"
 
 using namespace varnolt;
@@ -56,9 +57,10 @@ int scan(const char* path) {
     std::string storage;
     const std::string_view body = without_report_headers(text, storage);
     std::string out = "H " + hex(body);
-    for (const std::string_view piece : split(body, "\n\n\n")) {
-      std::string block_storage;
-      const std::string_view block = without_dash_lines(piece, block_storage);
+    // The blocks as the parser cuts them: header removal, split, dash lines.
+    std::string report_storage;
+    for (const ServerBlock& server_block : license_server_info(text, report_storage)) {
+      const std::string_view block = server_block.text;
       out += " | B " + hex(block);
       const auto license = license_line(block);
       out += " L " + (license ? hex(*license) : std::string("-"));
