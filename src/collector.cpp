@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -18,21 +21,25 @@ extern char** environ;
 
 namespace varnolt {
 
-namespace {
-
-// Writes all of `data` to `fd`, retrying interrupted and partial writes.
-// Returns false when the descriptor refuses the bytes.
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A non-blocking descriptor (shared with the parent) whose reader is
+      // slower: wait until it takes bytes again. A reader that went away shows
+      // as POLLERR here and as EPIPE on the next write.
+      pollfd writable{fd, POLLOUT, 0};
+      if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return false;
+    } else if (errno != EINTR) {
       return false;
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
+
+namespace {
 
 std::string os_error(int error) { return std::strerror(error); }
 
@@ -170,29 +177,77 @@ class ChunkedBytes {
   std::size_t total_ = 0;
 };
 
-// Reads both pipes to end of file at the same time, in one poll loop, so that
-// a child filling one pipe is never held up while the other is being read.
-void drain(Fd& out_fd, ChunkedBytes& out, Fd& err_fd, ChunkedBytes& err) {
+// The exit status of a wait status: the exit code, or 128 + the signal that ended it.
+std::int32_t exit_status_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Collects the child's exit status; with `block` false, nothing when it is
+// still running. 0 when the system has already reaped it (SIGCHLD ignored),
+// -1 when waiting fails.
+std::optional<std::int32_t> reaped(pid_t pid, bool block) {
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return std::nullopt;
+  if (got < 0) return errno == ECHILD ? 0 : -1;
+  return exit_status_of(status);
+}
+
+// A descriptor that becomes readable when the process ends; -1 where the
+// kernel has none (before Linux 5.3, or refused by a seccomp filter).
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Without a pidfd, how often the loop looks whether sh has ended.
+constexpr int reap_interval_ms = 50;
+
+// Reads both pipes in one poll loop while sh runs, so that a child filling one
+// pipe is never held up while the other is being read, and returns sh's exit
+// status. Once sh has ended and been reaped, what is already in the pipes is
+// read, up to end of file or until they are empty, and the loop stops: a
+// process the command left running may hold the pipes open for ever, and all
+// that sh and the commands it waited for wrote is in the pipes by then.
+std::int32_t drain(pid_t pid, Fd& out_fd, ChunkedBytes& out, Fd& err_fd, ChunkedBytes& err) {
   Fd* fds[2] = {&out_fd, &err_fd};
   ChunkedBytes* sinks[2] = {&out, &err};
+  Fd pidfd;
+  pidfd.reset(open_pidfd(pid));
+  std::optional<std::int32_t> status;
   for (;;) {
-    pollfd polled[2];
-    int which[2];
+    pollfd polled[3];
+    int which[3];
     nfds_t n = 0;
     for (int i = 0; i < 2; ++i) {
       if (fds[i]->get() < 0) continue;
       polled[n] = pollfd{fds[i]->get(), POLLIN, 0};
-      which[n] = i;
-      ++n;
+      which[n++] = i;
     }
-    if (n == 0) return;
-    if (::poll(polled, n, -1) < 0) {
+    if (n == 0) return status ? *status : *reaped(pid, true);
+    if (!status && pidfd.get() >= 0) {
+      polled[n] = pollfd{pidfd.get(), POLLIN, 0};
+      which[n++] = 2;
+    }
+    const int timeout = status ? 0 : pidfd.get() >= 0 ? -1 : reap_interval_ms;
+    const int ready = ::poll(polled, n, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       throw Failure(FailureKind::command_io,
                     "cannot wait for the output of sh: " + os_error(errno));
     }
+    if (ready == 0 && status) return *status;  // sh has ended and the pipes are empty
     for (nfds_t k = 0; k < n; ++k) {
-      if (polled[k].revents == 0) continue;
+      if (which[k] == 2 || polled[k].revents == 0) continue;
       int i = which[k];
       ChunkedBytes& sink = *sinks[i];
       char* space = sink.space();  // before space_size(): it may start a new chunk
@@ -207,21 +262,10 @@ void drain(Fd& out_fd, ChunkedBytes& out, Fd& err_fd, ChunkedBytes& err) {
                           " of sh: " + os_error(errno));
       }
     }
+    // Looked at after the reads, so that the pipes are read once more with sh ended.
+    const bool pidfd_ready = n > 0 && which[n - 1] == 2 && polled[n - 1].revents != 0;
+    if (!status && (pidfd.get() < 0 || pidfd_ready)) status = reaped(pid, false);
   }
-}
-
-// The child's exit status: its exit code, 128 + the signal that ended it, 0
-// when the system has already reaped it (SIGCHLD ignored), -1 when waiting fails.
-std::int32_t exit_status(pid_t pid) {
-  int status = 0;
-  pid_t got;
-  do {
-    got = ::waitpid(pid, &status, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return errno == ECHILD ? 0 : -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
 }
 
 // The standard error read as US-ASCII: each byte above 0x7F stands for U+FFFD.
@@ -246,8 +290,33 @@ std::string utf8_read(std::string bytes) {
   return utf8_decoded(bytes);
 }
 
+// Where sh is looked for, in order: "<dir>/sh" for each directory of PATH,
+// empty entries skipped, since an empty entry would mean the working directory
+// and run whatever file named sh lies there. Without PATH, the system's default
+// path (confstr _CS_PATH), as execvp does.
+std::vector<std::string> sh_candidates() {
+  std::string path;
+  if (const char* env = std::getenv("PATH")) {
+    path = env;
+  } else if (std::size_t size = ::confstr(_CS_PATH, nullptr, 0); size > 0) {
+    path.resize(size);
+    ::confstr(_CS_PATH, path.data(), size);
+    path.pop_back();  // the terminating NUL
+  }
+  std::vector<std::string> candidates;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const std::size_t colon = std::min(rest.find(':'), rest.size());
+    if (colon > 0) candidates.push_back(std::string(rest.substr(0, colon)) + "/sh");
+    rest.remove_prefix(std::min(colon + 1, rest.size()));
+  }
+  return candidates;
+}
+
 // Starts `sh -c <status command line>` with its standard streams on the given
-// pipe ends. Every descriptor the plugin opens is close-on-exec; whatever it
+// pipe ends: the first candidate that can be started is used, and one that
+// cannot (missing, not executable, not a program, a symlink loop) is passed
+// over; when none can, the failure names the reason of the last attempt. Every descriptor the plugin opens is close-on-exec; whatever it
 // inherited above 2 is closed in the child as well.
 pid_t spawn_sh(int stdin_fd, int stdout_fd, int stderr_fd) {
   posix_spawn_file_actions_t actions;
@@ -280,10 +349,15 @@ pid_t spawn_sh(int stdin_fd, int stdout_fd, int stderr_fd) {
   char arg1[] = "-c";
   std::string command(status_command_line);
   char* argv[] = {arg0, arg1, command.data(), nullptr};
-  pid_t pid = -1;
-  rc = ::posix_spawnp(&pid, "sh", &actions, nullptr, argv, environ);
-  if (rc != 0) throw Failure(FailureKind::command_start, "cannot start sh: " + os_error(rc));
-  return pid;
+  const std::vector<std::string> candidates = sh_candidates();
+  if (candidates.empty())
+    throw Failure(FailureKind::command_start, "cannot start sh: PATH names no directory");
+  for (const std::string& sh : candidates) {
+    pid_t pid = -1;
+    rc = ::posix_spawn(&pid, sh.c_str(), &actions, nullptr, argv, environ);
+    if (rc == 0) return pid;
+  }
+  throw Failure(FailureKind::command_start, "cannot start sh: " + os_error(rc));
 }
 
 }  // namespace
@@ -374,10 +448,8 @@ CommandResult run_status_command() {
   stdin_write.reset();
 
   ChunkedBytes out_bytes, err_bytes;
-  drain(stdout_read, out_bytes, stderr_read, err_bytes);
-
   CommandResult result;
-  result.exit = exit_status(pid);
+  result.exit = drain(pid, stdout_read, out_bytes, stderr_read, err_bytes);
   result.out = utf8_read(out_bytes.assembled());
   result.err = ascii_decoded(err_bytes.assembled());
   return result;

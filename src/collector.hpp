@@ -12,6 +12,11 @@
 
 namespace varnolt {
 
+// Writes all of `data` to `fd`: interrupted and partial writes are retried, and
+// a write that would block waits until the descriptor is writable. Returns false
+// when the descriptor refuses the bytes (the reader went away).
+bool write_all(int fd, std::string_view data);
+
 // The one buffered writer of standard output. It encodes US-ASCII (one '?' per
 // code point outside it) and holds the bytes until flush(). A write the output
 // refuses (the reader went away) is dropped without a word.
@@ -55,7 +60,11 @@ inline constexpr std::string_view status_command_line =
     "source /etc/profile.d/modules.sh >/dev/null 2>&1 && module load license >/dev/null 2>&1 "
     "&& lmstat -a";
 
-// Runs the status command once and reads both its output streams to the end.
+// Runs the status command once: `sh` is the first one that can be started from
+// the directories of PATH, in order, empty entries skipped (never the working
+// directory); without PATH, from the system's default path. Both output streams
+// are read while sh runs; once it has ended, what is already in the pipes is
+// read and the run ends, without waiting for processes it left running.
 CommandResult run_status_command();
 
 // The collection pass. Returns the process exit status: 0 after a complete

@@ -1,8 +1,5 @@
 // varnolt.plugin: netdata starts it, it runs one collection pass of FlexLM
 // license usage and ends. Command-line arguments are accepted and ignored.
-#include <unistd.h>
-
-#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <new>
@@ -26,15 +23,7 @@ void report_failure(std::string_view kind, std::string_view message) {
     if (c == '\n' || c == '\r') c = ' ';
   line += text;
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(2, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)varnolt::write_all(2, line);
 }
 
 }  // namespace
@@ -42,6 +31,9 @@ void report_failure(std::string_view kind, std::string_view message) {
 int main() {
   // A reader of standard output that goes away must not end the pass.
   std::signal(SIGPIPE, SIG_IGN);
+  // A SIGCHLD ignored by the parent survives exec and makes the system reap sh
+  // itself; its exit status would be lost and a failed command read as success.
+  std::signal(SIGCHLD, SIG_DFL);
 
   try {
     varnolt::OutputWriter out(1);

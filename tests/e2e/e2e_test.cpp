@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -45,6 +45,10 @@ struct Launch {
   std::vector<std::string> args;
   std::vector<std::string> env;  // NAME=value, added to the cleaned environment
   bool close_stdout_at_once = false;
+  std::string cwd;               // the plugin's working directory; empty: this one's
+  bool ignore_sigchld = false;   // started by a parent that ignores SIGCHLD
+  bool nonblocking_stdout = false;  // standard output a pipe set O_NONBLOCK...
+  bool slow_reader = false;         // ...and read a little at a time, with pauses
 };
 
 // This process's environment without PATH and the stand-ins' switches.
@@ -74,30 +78,32 @@ Outcome run_plugin(const Launch& launch) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  Outcome run;
   int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  // The plugin starts with SIGPIPE at its default, as netdata starts it.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, plugin.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return run;
+  }
+  // fork rather than posix_spawn: the child sets what spawn attributes cannot
+  // (an ignored SIGCHLD, a non-blocking standard output). Only async-signal-safe
+  // calls between fork and exec.
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
+    if (launch.nonblocking_stdout && fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK) != 0)
+      _exit(126);
+    // SIGPIPE at its default, as netdata starts the plugin.
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGCHLD, launch.ignore_sigchld ? SIG_IGN : SIG_DFL);
+    if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
+    execve(plugin.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
   close(out[1]);
   close(err[1]);
-  Outcome run;
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << plugin << ": " << std::strerror(rc);
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
     close(out[0]);
     close(err[0]);
     return run;
@@ -109,7 +115,7 @@ Outcome run_plugin(const Launch& launch) {
 
   int fds[2] = {out[0], err[0]};
   std::string* texts[2] = {&run.out, &run.err};
-  std::vector<char> buffer(1 << 16);
+  std::vector<char> buffer(launch.slow_reader ? 4096 : 1 << 16);
   while (fds[0] >= 0 || fds[1] >= 0) {
     pollfd polled[2];
     int which[2];
@@ -130,6 +136,7 @@ Outcome run_plugin(const Launch& launch) {
       ssize_t got = read(fds[i], buffer.data(), buffer.size());
       if (got > 0) {
         texts[i]->append(buffer.data(), static_cast<std::size_t>(got));
+        if (launch.slow_reader && i == 0) usleep(1000);
       } else if (got == 0 || errno != EINTR) {
         close(fds[i]);
         fds[i] = -1;
@@ -453,6 +460,192 @@ TEST(Flood, BothStreamsReadWhole) {
   EXPECT_EQ(run.out.size(), errors.size() + 1);
   EXPECT_TRUE(run.out == errors + "\n") << "the error text came out changed";
   EXPECT_EQ(run.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// Finding sh on PATH.
+
+// Files named sh that cannot be started, each in a folder of its own.
+enum class BadSh { empty, garbage, symlink_loop, not_executable, directory };
+
+fs::path bad_sh_dir(const fs::path& dir, BadSh kind) {
+  fs::path bin = dir / ("bad-" + std::to_string(static_cast<int>(kind)));
+  fs::create_directories(bin);
+  fs::path sh = bin / "sh";
+  switch (kind) {
+    case BadSh::empty:
+      write_file(sh, "");
+      fs::permissions(sh, fs::perms(0755));
+      break;
+    case BadSh::garbage:
+      write_file(sh, std::string("\0\1\2 not a program\n", 19));
+      fs::permissions(sh, fs::perms(0755));
+      break;
+    case BadSh::symlink_loop:
+      fs::create_symlink("sh", sh);
+      break;
+    case BadSh::not_executable:
+      write_file(sh, "#!/bin/sh\necho NOT_EXECUTABLE_RAN >&2\nexit 1\n");
+      fs::permissions(sh, fs::perms(0644));
+      break;
+    case BadSh::directory:
+      fs::create_directories(sh);
+      break;
+  }
+  return bin;
+}
+
+// The working directory of every PATH case holds an executable sh that must
+// never run: it would write FROM_CWD as the command's error text.
+fs::path cwd_with_trap_sh(const fs::path& dir) {
+  fs::path cwd = dir / "cwd";
+  fs::create_directories(cwd);
+  write_file(cwd / "sh", "#!/bin/sh\necho FROM_CWD >&2\nexit 1\n");
+  fs::permissions(cwd / "sh", fs::perms(0755));
+  return cwd;
+}
+
+struct PathCase {
+  const char* name;
+  // PATH, with "{site}" for the stand-in site, "{sys}" for the system folders,
+  // "{cwd}" for the working directory and "{bad<n>}" for a folder whose sh is
+  // BadSh n.
+  std::string path;
+  std::string out;
+  std::string err;
+  int exit;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+std::string expand_path(std::string path, const fs::path& dir) {
+  auto replace_all = [&path](const std::string& token, const std::string& value) {
+    for (std::size_t at; (at = path.find(token)) != std::string::npos;)
+      path.replace(at, token.size(), value);
+  };
+  replace_all("{site}", site_dir + "/bin");
+  replace_all("{sys}", inherited_path());
+  replace_all("{cwd}", (dir / "cwd").string());
+  for (BadSh kind : {BadSh::empty, BadSh::garbage, BadSh::symlink_loop, BadSh::not_executable,
+                     BadSh::directory})
+    replace_all("{bad" + std::to_string(static_cast<int>(kind)) + "}",
+                bad_sh_dir(dir, kind).string());
+  return path;
+}
+
+std::string start_failure(const std::string& reason) {
+  return "varnolt.plugin: command-start: cannot start sh: " + reason + "\n";
+}
+
+const PathCase path_cases[] = {
+    {"leading_empty_entry", ":{site}:{sys}", two_servers_out, "", 0},
+    {"inner_empty_entry", "/nonexistent::{site}:{sys}", two_servers_out, "", 0},
+    {"trailing_empty_entry", "/nonexistent:", "", start_failure("No such file or directory"), 1},
+    {"empty_path", "", "", start_failure("PATH names no directory"), 1},
+    {"only_separators", ":::", "", start_failure("PATH names no directory"), 1},
+    // The working directory named explicitly is searched like any folder.
+    {"working_directory_by_name", "{cwd}:{site}:{sys}", "FROM_CWD\n\n", "", 1},
+    {"empty_file_passed_over", "{bad0}:{site}:{sys}", two_servers_out, "", 0},
+    {"garbage_passed_over", "{bad1}:{site}:{sys}", two_servers_out, "", 0},
+    {"symlink_loop_passed_over", "{bad2}:{site}:{sys}", two_servers_out, "", 0},
+    {"not_executable_passed_over", "{bad3}:{site}:{sys}", two_servers_out, "", 0},
+    {"directory_passed_over", "{bad4}:{site}:{sys}", two_servers_out, "", 0},
+    {"all_bad_last_is_directory", "{bad0}:{bad1}:{bad2}:{bad3}:{bad4}:", "",
+     start_failure("Permission denied"), 1},
+    {"all_bad_last_is_garbage", "{bad4}:{bad1}", "", start_failure("Exec format error"), 1},
+    {"all_bad_last_is_loop", "{bad0}::{bad2}", "",
+     start_failure("Too many levels of symbolic links"), 1},
+    {"all_bad_last_is_missing", "{bad0}:/nonexistent", "",
+     start_failure("No such file or directory"), 1},
+};
+
+class ShOnPath : public testing::TestWithParam<PathCase> {};
+
+TEST_P(ShOnPath, FirstStartableShOfNonEmptyEntries) {
+  const PathCase& c = GetParam();
+  fs::path dir = work_dir();
+  Launch launch;
+  launch.cwd = cwd_with_trap_sh(dir).string();
+  launch.env = {"PATH=" + expand_path(c.path, dir),
+                "VARNOLT_LMSTAT_REPORT=" + site_dir + "/reports/two-servers.txt"};
+  Outcome run = run_plugin(launch);
+  EXPECT_EQ(describe(run.status), exited(c.exit));
+  EXPECT_EQ(run.out, c.out);
+  EXPECT_EQ(run.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShOnPath, testing::ValuesIn(path_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without PATH the system's default path is searched (a real sh, which has no
+// stand-in site), never the working directory.
+TEST(ShOnPath, NoPathSearchesTheSystemPath) {
+  fs::path dir = work_dir();
+  Launch launch;
+  launch.cwd = cwd_with_trap_sh(dir).string();
+  Outcome run = run_plugin(launch);
+  EXPECT_EQ(describe(run.status), exited(1));
+  EXPECT_EQ(run.out.find("FROM_CWD"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err, "") << "a start failure means the default path was not searched";
+}
+
+// ---------------------------------------------------------------------------
+// How the plugin is started.
+
+// A parent that ignores SIGCHLD: the command's status is still collected, so a
+// failure is never reported as success.
+TEST(StartedWithSigchldIgnored, StatusStillCollected) {
+  fs::path dir = work_dir();
+  for (int lmstat_status : {3, 0}) {
+    Case c{.name = "", .report_file = "two-servers.txt", .lmstat_err = "lmstat: down\n",
+           .lmstat_status = lmstat_status};
+    Launch launch = launch_for(c, dir);
+    launch.ignore_sigchld = true;
+    Outcome run = run_plugin(launch);
+    EXPECT_EQ(describe(run.status), exited(lmstat_status == 0 ? 0 : 1)) << lmstat_status;
+    EXPECT_EQ(run.out, lmstat_status == 0 ? two_servers_out : "lmstat: down\n\n");
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+// Standard output a non-blocking pipe read slowly, the output many times the
+// pipe's capacity: writes that would block wait, and every byte arrives.
+TEST(NonBlockingStdout, EveryByteArrives) {
+  fs::path dir = work_dir();
+  std::string report = "License server status: 27000@wide\n";
+  for (int i = 0; i < 3000; ++i) report += "\n" + idle_users_line("feature_" + std::to_string(i), i);
+  Case c{.name = "", .report = report};
+  Outcome blocking = run_plugin(launch_for(c, dir));
+  ASSERT_EQ(describe(blocking.status), exited(0));
+  ASSERT_GT(blocking.out.size(), std::size_t{8} << 16) << "not several pipe capacities";
+  ASSERT_TRUE(blocking.out.ends_with("END\n\n"));
+
+  Launch launch = launch_for(c, dir);
+  launch.nonblocking_stdout = true;
+  launch.slow_reader = true;
+  Outcome run = run_plugin(launch);
+  EXPECT_EQ(describe(run.status), exited(0));
+  EXPECT_EQ(run.out.size(), blocking.out.size());
+  EXPECT_TRUE(run.out == blocking.out) << "the output came out changed";
+  EXPECT_EQ(run.err, "");
+}
+
+// A process that the command leaves running, holding both pipes: the pass ends
+// when sh has ended, with everything sh wrote.
+TEST(LeftRunning, PassEndsWithSh) {
+  fs::path dir = work_dir();
+  Case c{.name = "", .sh = Sh::probe, .probe = "linger"};
+  Launch launch = launch_for(c, dir);
+  launch.env.push_back("VARNOLT_PROBE_LINGER=5");
+  const auto start = std::chrono::steady_clock::now();
+  Outcome run = run_plugin(launch);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(describe(run.status), exited(0));
+  EXPECT_EQ(run.out, lines({chart("27000@linger"), dimensions("tail"), "",
+                            "BEGIN license.27000@linger 0", sets("tail", "5", "0"), "END", ""}));
+  EXPECT_EQ(run.err, "");
+  EXPECT_LT(took, std::chrono::milliseconds(1000))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 //   fds    lists its open descriptors above 2 on stderr, exit 1
 //   flood  writes a 64 MiB report on stdout and 64 MiB on stderr, 1 MiB at a
 //          time in turn, then exits with VARNOLT_PROBE_STATUS (default 0)
+//   linger leaves a process behind that holds stdout and stderr open for
+//          VARNOLT_PROBE_LINGER seconds (default 5), writes a one-server
+//          report and exits 0 at once
 // The texts of "flood" are made by flood.hpp, which the tests share.
 #include <dirent.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,6 +89,19 @@ int flood_mode() {
   return status != nullptr ? std::atoi(status) : 0;
 }
 
+int linger_mode() {
+  const char* seconds = std::getenv("VARNOLT_PROBE_LINGER");
+  pid_t pid = ::fork();
+  if (pid < 0) return 3;
+  if (pid == 0) {  // the process left running, standard streams inherited
+    ::sleep(seconds != nullptr ? static_cast<unsigned>(std::atoi(seconds)) : 5);
+    std::_Exit(0);
+  }
+  put(1, "License server status: 27000@linger\n\n"
+         "Users of tail:  (Total of 5 licenses issued;  Total of 0 licenses in use)\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,6 +111,7 @@ int main(int argc, char** argv) {
   if (m == "stdin") return stdin_mode();
   if (m == "fds") return fds_mode();
   if (m == "flood") return flood_mode();
+  if (m == "linger") return linger_mode();
   put(2, "probe sh: unknown VARNOLT_PROBE");
   return 1;
 }
