@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <memory>
 #include <utility>
 
 extern char** environ;
@@ -135,47 +134,17 @@ void open_pipe(Fd& read_end, Fd& write_end) {
   }
 }
 
-// The bytes read from one pipe, held in fixed-size chunks so that a long
-// output is never copied while it grows; assembled into one text at the end.
-class ChunkedBytes {
- public:
-  // Room for the next read.
-  char* space() {
-    if (chunks_.empty() || used_ == chunk_size) {
-      chunks_.push_back(std::make_unique_for_overwrite<char[]>(chunk_size));
-      used_ = 0;
-    }
-    return chunks_.back().get() + used_;
-  }
-  std::size_t space_size() const { return chunk_size - used_; }
-  void commit(std::size_t n) {
-    used_ += n;
-    total_ += n;
-  }
-
-  // The whole text. Each chunk is released as soon as it is copied, so the
-  // peak stays near one copy of the text.
-  std::string assembled() {
-    std::string text;
-    text.reserve(total_);
-    for (std::size_t i = 0; i < chunks_.size(); ++i) {
-      std::size_t n = i + 1 == chunks_.size() ? used_ : chunk_size;
-      text.append(chunks_[i].get(), n);
-      chunks_[i].reset();
-    }
-    chunks_.clear();
-    used_ = total_ = 0;
-    return text;
-  }
-
- private:
-  // Above malloc's mmap threshold: every chunk is its own mapping and goes
-  // back to the system when released.
-  static constexpr std::size_t chunk_size = std::size_t{1} << 20;
-  std::vector<std::unique_ptr<char[]>> chunks_;
-  std::size_t used_ = 0;
-  std::size_t total_ = 0;
-};
+// Reads what `fd` has, at most one pipe's worth, onto the end of `bytes`.
+ssize_t read_more(int fd, std::string& bytes) {
+  constexpr std::size_t read_size = std::size_t{1} << 16;  // a Linux pipe's default capacity
+  const std::size_t used = bytes.size();
+  // Geometric growth: each byte is copied a bounded number of times.
+  if (bytes.capacity() - used < read_size) bytes.reserve(std::max(2 * bytes.capacity(), used + read_size));
+  bytes.resize(used + read_size);
+  const ssize_t got = ::read(fd, bytes.data() + used, read_size);
+  bytes.resize(used + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+  return got;
+}
 
 // The exit status of a wait status: the exit code, or 128 + the signal that ended it.
 std::int32_t exit_status_of(int status) {
@@ -218,9 +187,9 @@ constexpr int reap_interval_ms = 50;
 // read, up to end of file or until they are empty, and the loop stops: a
 // process the command left running may hold the pipes open for ever, and all
 // that sh and the commands it waited for wrote is in the pipes by then.
-std::int32_t drain(pid_t pid, Fd& out_fd, ChunkedBytes& out, Fd& err_fd, ChunkedBytes& err) {
+std::int32_t drain(pid_t pid, Fd& out_fd, std::string& out, Fd& err_fd, std::string& err) {
   Fd* fds[2] = {&out_fd, &err_fd};
-  ChunkedBytes* sinks[2] = {&out, &err};
+  std::string* sinks[2] = {&out, &err};
   Fd pidfd;
   pidfd.reset(open_pidfd(pid));
   std::optional<std::int32_t> status;
@@ -249,14 +218,10 @@ std::int32_t drain(pid_t pid, Fd& out_fd, ChunkedBytes& out, Fd& err_fd, Chunked
     for (nfds_t k = 0; k < n; ++k) {
       if (which[k] == 2 || polled[k].revents == 0) continue;
       int i = which[k];
-      ChunkedBytes& sink = *sinks[i];
-      char* space = sink.space();  // before space_size(): it may start a new chunk
-      ssize_t got = ::read(fds[i]->get(), space, sink.space_size());
-      if (got > 0) {
-        sink.commit(static_cast<std::size_t>(got));
-      } else if (got == 0) {
+      const ssize_t got = read_more(fds[i]->get(), *sinks[i]);
+      if (got == 0) {
         fds[i]->reset();  // end of file
-      } else if (errno != EINTR && errno != EAGAIN) {
+      } else if (got < 0 && errno != EINTR && errno != EAGAIN) {
         throw Failure(FailureKind::command_io,
                       std::string("cannot read the ") + (i == 0 ? "standard output" : "standard error") +
                           " of sh: " + os_error(errno));
@@ -447,11 +412,11 @@ CommandResult run_status_command() {
   stderr_write.reset();
   stdin_write.reset();
 
-  ChunkedBytes out_bytes, err_bytes;
+  std::string out_bytes, err_bytes;
   CommandResult result;
   result.exit = drain(pid, stdout_read, out_bytes, stderr_read, err_bytes);
-  result.out = utf8_read(out_bytes.assembled());
-  result.err = ascii_decoded(err_bytes.assembled());
+  result.out = utf8_read(std::move(out_bytes));
+  result.err = ascii_decoded(std::move(err_bytes));
   return result;
 }
 
