@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "collector.hpp"
+#include "collector/chart_writer.hpp"
 
 namespace {
 

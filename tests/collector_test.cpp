@@ -1,7 +1,8 @@
 // The chart writer and the standard-output writer, on hand-built UsageMaps and
 // the memory sink (one chunk per flush); the status command run through the
 // stand-in site (tests/site).
-#include "collector.hpp"
+#include "collector/chart_writer.hpp"
+#include "collector/status_command.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,6 +1,4 @@
-// The collection pass: the status command run through sh, and the chart
-// writer with its one buffered writer of standard output.
-#include "collector.hpp"
+#include "collector/status_command.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,87 +12,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <utility>
+#include <vector>
+
+#include "utils.hpp"
 
 extern char** environ;
 
 namespace varnolt {
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n >= 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // A non-blocking descriptor (shared with the parent) whose reader is
-      // slower: wait until it takes bytes again. A reader that went away shows
-      // as POLLERR here and as EPIPE on the next write.
-      pollfd writable{fd, POLLOUT, 0};
-      if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return false;
-    } else if (errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
-
 namespace {
 
 std::string os_error(int error) { return std::strerror(error); }
-
-// ---------------------------------------------------------------------------
-// Templates of the chart block.
-
-constexpr std::string_view chart_head = "CHART license.";
-constexpr std::string_view chart_tail =
-    " '' 'FlexLM license metrics' 'Metrics' 'FlexLM Licenses' 'license.flexlm' line 60004 60 '' "
-    "'' 'flexlm'";
-constexpr std::string_view begin_head = "\nBEGIN license.";
-constexpr std::string_view begin_tail = " 0";
-constexpr std::string_view end_text = "END\n\n";
-
-// "DIMENSION '<f><suffix>' '<f><suffix>' absolute 1 1"
-void append_dimension_line(std::string& text, std::string_view feature, std::string_view suffix) {
-  text += "DIMENSION '";
-  text += feature;
-  text += suffix;
-  text += "' '";
-  text += feature;
-  text += suffix;
-  text += "' absolute 1 1";
-}
-
-// "SET '<f><suffix>' = <value>"; an absent value is the empty text, which
-// netdata reads as "not collected" rather than as 0.
-void append_set_line(std::string& text, std::string_view feature, std::string_view suffix,
-                     std::optional<std::int32_t> value) {
-  text += "SET '";
-  text += feature;
-  text += suffix;
-  text += "' = ";
-  if (value) text += std::to_string(*value);
-}
-
-std::string dimension_text(std::string_view feature) {
-  std::string text;
-  text.reserve(4 * feature.size() + 96);
-  append_dimension_line(text, feature, "_issued");
-  text += '\n';
-  append_dimension_line(text, feature, "_used");
-  return text;
-}
-
-std::string set_text(std::string_view feature, const FeatureUsage& usage) {
-  std::string text;
-  text.reserve(2 * feature.size() + 56);
-  append_set_line(text, feature, "_issued", usage.issued);
-  text += '\n';
-  append_set_line(text, feature, "_used", usage.used);
-  return text;
-}
-
-// ---------------------------------------------------------------------------
-// Running the status command.
 
 // An owned file descriptor.
 class Fd {
@@ -139,7 +69,8 @@ ssize_t read_more(int fd, std::string& bytes) {
   constexpr std::size_t read_size = std::size_t{1} << 16;  // a Linux pipe's default capacity
   const std::size_t used = bytes.size();
   // Geometric growth: each byte is copied a bounded number of times.
-  if (bytes.capacity() - used < read_size) bytes.reserve(std::max(2 * bytes.capacity(), used + read_size));
+  if (bytes.capacity() - used < read_size)
+    bytes.reserve(std::max(2 * bytes.capacity(), used + read_size));
   bytes.resize(used + read_size);
   const ssize_t got = ::read(fd, bytes.data() + used, read_size);
   bytes.resize(used + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
@@ -327,76 +258,6 @@ pid_t spawn_sh(int stdin_fd, int stdout_fd, int stderr_fd) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// OutputWriter
-
-OutputWriter::OutputWriter(int fd) : fd_(fd) {}
-
-OutputWriter::OutputWriter(std::vector<std::string>* flushed) : flushed_(flushed) {}
-
-OutputWriter::~OutputWriter() { flush(); }
-
-void OutputWriter::write(std::string_view text) { append_ascii(pending_, text); }
-
-void OutputWriter::flush() {
-  if (pending_.empty()) return;
-  if (flushed_ != nullptr) {
-    flushed_->push_back(std::move(pending_));
-  } else if (fd_ >= 0) {
-    // Bytes that standard output refuses (the reader went away) are dropped.
-    (void)write_all(fd_, pending_);
-  }
-  pending_.clear();
-}
-
-// ---------------------------------------------------------------------------
-// Chart writer
-
-std::vector<std::string> dimension_or_set(std::string_view server, const UsageMap& usage,
-                                          std::optional<std::string_view> kind) {
-  std::vector<std::string> texts;
-  const FeatureMap* features = usage.find(server);
-  if (features == nullptr) return texts;
-  const bool dimension = kind.has_value() && *kind == "dimension";
-  const auto entries = features->ordered();
-  texts.reserve(entries.size());
-  for (const FeatureMap::Entry* entry : entries)
-    texts.push_back(dimension ? dimension_text(entry->key) : set_text(entry->key, entry->value));
-  return texts;
-}
-
-void write_chart_block(const UsageMap& usage, std::string_view server, OutputWriter& out) {
-  out.write(chart_head);
-  out.write(server);
-  out.write(chart_tail);
-  out.write("\n");
-  out.flush();
-
-  for (const std::string& text : dimension_or_set(server, usage, "dimension")) {
-    out.write(text);
-    out.write("\n");
-    out.flush();
-  }
-
-  out.write(begin_head);
-  out.write(server);
-  out.write(begin_tail);
-  out.write("\n");
-  out.flush();
-
-  for (const std::string& text : dimension_or_set(server, usage, "set")) {
-    out.write(text);
-    out.write("\n");
-    out.flush();
-  }
-
-  // Left pending: it goes out with the next block's CHART line or at the end.
-  out.write(end_text);
-}
-
-// ---------------------------------------------------------------------------
-// The pass
-
 CommandResult run_status_command() {
   Fd stdin_read, stdin_write, stdout_read, stdout_write, stderr_read, stderr_write;
   open_pipe(stdin_read, stdin_write);
@@ -418,24 +279,6 @@ CommandResult run_status_command() {
   result.out = utf8_read(std::move(out_bytes));
   result.err = ascii_decoded(std::move(err_bytes));
   return result;
-}
-
-int create_charts_dimension(OutputWriter& out) {
-  CommandResult result = run_status_command();
-  if (result.exit != 0) {
-    out.write(result.err);
-    out.write("\n");
-    out.flush();
-    return 1;
-  }
-  std::string().swap(result.err);  // not used on this road
-
-  // The whole report is parsed before the first byte is written.
-  const UsageMap usage = lmstat_parsed_output(result.out);
-  std::string().swap(result.out);  // the map holds its own texts
-
-  for (const UsageMap::Entry* server : usage.ordered()) write_chart_block(usage, server->key, out);
-  return 0;
 }
 
 }  // namespace varnolt

@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "collector.hpp"
+#include "collector/collection_pass.hpp"
+#include "collector/output_writer.hpp"
 #include "utils.hpp"
 
 namespace {
