@@ -14,10 +14,11 @@ from a plugins folder of its own:
   failure-text
            the status command exits 1 with an error text, which the plugin copies
            to its standard output. netdata stops reading at the first line it does
-           not know; it disabled the plugin in every measured run of the release
-           build. Should the plugin still be running then (a slow sanitizer build
-           at its exit), netdata ends it and starts it again only after ten times
-           its update every; the check accepts both. Either way netdata must hold
+           not know; it disabled the release build's plugin in every measured run.
+           The sanitizer build, still exiting then, was ended with SIGTERM, which
+           netdata takes for a success without data: it starts the plugin again
+           only after ten times its update every. The check accepts both. Either
+           way netdata must hold
            no chart of the plugin, must not start it again at once, and the error
            text must not reach netdata's error.log (it is on standard output).
 
