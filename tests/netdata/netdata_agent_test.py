@@ -18,9 +18,9 @@ from a plugins folder of its own:
            The sanitizer build, still exiting then, was ended with SIGTERM, which
            netdata takes for a success without data: it starts the plugin again
            only after ten times its update every. The check accepts both. Either
-           way netdata must hold
-           no chart of the plugin, must not start it again at once, and the error
-           text must not reach netdata's error.log (it is on standard output).
+           way netdata must hold no chart of the plugin, must not start it again
+           at once, and the error text must not reach netdata's error.log (it is
+           on standard output).
 
 netdata stores the first point of a 60-second chart only at the next minute
 boundary, so the report agent needs up to a minute; the failure agents are done
