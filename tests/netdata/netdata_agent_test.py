@@ -1,9 +1,8 @@
 #!/usr/bin/env python3
 """Runs varnolt.plugin under a private netdata agent and checks what the agent holds.
 
-Three agents run side by side, each a foreground child of this script with its own
-scratch folder, netdata.conf and free port, and the stand-in site on the PATH that
-netdata gives the plugin:
+Three agents run side by side (agent.py), each running a copy of the built plugin
+from a plugins folder of its own:
 
   report   the status command prints the bundled two-server report; netdata must
            hold one chart per server with the plugin's attributes, its dimensions
@@ -14,428 +13,32 @@ netdata gives the plugin:
            plugin and hold no chart of it.
   failure-text
            the status command exits 1 with an error text, which the plugin copies
-           to its standard output. netdata 1.37 stops reading at the first line it
-           does not know and ends the plugin with SIGTERM; if that comes before the
-           plugin's own exit, netdata takes the run for a success without data and
-           starts the plugin again only after ten times its update every, instead
-           of disabling it. Either way it must hold no chart of the plugin and must
-           not start it again at once.
+           to its standard output. netdata stops reading at the first line it does
+           not know; it disabled the release build's plugin in every measured run.
+           The sanitizer build, still exiting then, was ended with SIGTERM, which
+           netdata takes for a success without data: it starts the plugin again
+           only after ten times its update every. The check accepts both. Either
+           way netdata must hold no chart of the plugin, must not start it again
+           at once, and the error text must not reach netdata's error.log (it is
+           on standard output).
 
 netdata stores the first point of a 60-second chart only at the next minute
 boundary, so the report agent needs up to a minute; the failure agents are done
 within seconds while it waits.
 
-Exit status: 0 passed, 1 failed, 77 skipped (netdata missing and apt-get not
-usable). Debian's netdata package is installed when it is missing.
+Exit status: 0 passed, 1 failed, 77 skipped (netdata is not installed).
 """
 
 import argparse
-import json
-import os
-import pwd
 import re
-import shutil
-import signal
-import socket
-import subprocess
 import sys
-import tempfile
 import time
-import urllib.error
-import urllib.parse
-import urllib.request
 
-SKIP = 77
-WAIT_BOUND = 90.0        # seconds from an agent's start until its data must be there
-STOP_BOUND = 20.0        # seconds between SIGTERM and SIGKILL
-PLUGIN_UPDATE_EVERY = 5  # how often netdata starts the plugin in the test agents
-SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
-MARKER = "VARNOLT_NETDATA_TEST_AGENT"  # set in each agent's environment, inherited by all it starts
+from agent import (Agent, Checks, PLUGIN_UPDATE_EVERY, SKIP, WAIT_BOUND, check_report_agent,
+                   find_netdata, load_expected, log, netdata_version, run_agents, wait_until)
 
-CHART_TITLE = "FlexLM license metrics"
-CHART_ATTRIBUTES = {
-    "type": "license",
-    "family": "FlexLM Licenses",
-    "context": "license.flexlm",
-    "units": "Metrics",
-    "chart_type": "line",
-    "priority": 60004,
-    "update_every": 60,
-    "module": "flexlm",
-    "plugin": "varnolt.plugin",
-}
 
-
-class Skip(Exception):
-    pass
-
-
-class Terminated(Exception):
-    pass
-
-
-def log(message):
-    print(message, flush=True)
-
-
-# --- netdata itself ---------------------------------------------------------
-
-def find_netdata():
-    return shutil.which("netdata", path=os.environ.get("PATH", "") + ":" + SYSTEM_PATH)
-
-
-def install_netdata():
-    """Installs Debian's netdata package; raises Skip where apt-get cannot be used."""
-    if os.geteuid() != 0:
-        raise Skip("netdata is not installed, and installing it with apt-get needs root")
-    apt_get = shutil.which("apt-get", path=os.environ.get("PATH", "") + ":" + SYSTEM_PATH)
-    if apt_get is None:
-        raise Skip("netdata is not installed, and there is no apt-get to install it")
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    started = time.monotonic()
-    for command in ([apt_get, "update"], [apt_get, "install", "-y", "netdata"]):
-        log("running: " + " ".join(command))
-        try:
-            result = subprocess.run(command, env=env, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                    text=True, errors="replace", timeout=900)
-        except subprocess.TimeoutExpired:
-            raise Skip(" ".join(command) + " did not finish within 900 s")
-        if result.returncode != 0:
-            tail = "\n".join(result.stdout.splitlines()[-10:])
-            raise Skip(f"{' '.join(command)} failed with status {result.returncode}:\n{tail}")
-    netdata = find_netdata()
-    if netdata is None:
-        raise Skip("apt-get installed netdata, but no netdata executable is on the PATH")
-    log(f"installed netdata in {time.monotonic() - started:.1f} s")
-    return netdata
-
-
-# --- one private agent ------------------------------------------------------
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def read_proc_file(pid, name):
-    try:
-        with open(f"/proc/{pid}/{name}", "rb") as f:
-            return f.read()
-    except OSError:
-        return None
-
-
-class Agent:
-    """A netdata agent in the foreground, in a scratch folder of its own."""
-
-    def __init__(self, name, netdata, plugin, site, files, lmstat_env):
-        self.name = name
-        self.netdata = netdata
-        self.proc = None
-        self.port = free_port()
-        # The scratch folder lives under the system's temporary folder rather than
-        # the build folder: netdata runs the plugin as user netdata, which must be
-        # able to reach it, and a build folder under /root is closed to that user.
-        self.dir = tempfile.mkdtemp(prefix=f"varnolt-netdata-{name}-")
-        try:
-            self.prepare(plugin, site, files, lmstat_env)
-        except BaseException:
-            self.remove()
-            raise
-
-    def prepare(self, plugin, site, files, lmstat_env):
-        os.chmod(self.dir, 0o755)
-        if os.geteuid() == 0:
-            self.user = "netdata"
-            account = pwd.getpwnam(self.user)
-        else:
-            account = pwd.getpwuid(os.geteuid())
-            self.user = account.pw_name
-
-        for sub in ("etc", "plugins", "data"):
-            os.mkdir(os.path.join(self.dir, sub), 0o755)
-        # The folders netdata writes to belong to the user it runs as.
-        for sub in ("cache", "lib", "log", "lock"):
-            path = os.path.join(self.dir, sub)
-            os.mkdir(path, 0o755)
-            os.chown(path, account.pw_uid, account.pw_gid)
-
-        self.plugin = os.path.join(self.dir, "plugins", "varnolt.plugin")
-        shutil.copyfile(plugin, self.plugin)
-        os.chmod(self.plugin, 0o755)
-
-        self.site_bin = os.path.join(self.dir, "site", "bin")
-        shutil.copytree(site, os.path.join(self.dir, "site"))
-        for root, dirs, names in os.walk(os.path.join(self.dir, "site")):
-            for d in dirs:
-                os.chmod(os.path.join(root, d), 0o755)
-            for n in names:
-                path = os.path.join(root, n)
-                os.chmod(path, 0o755 if os.access(path, os.X_OK) else 0o644)
-
-        # Bundled files that the stand-in lmstat reads, by the variable that names them.
-        self.env = {k: v for k, v in os.environ.items() if not k.startswith("VARNOLT_LMSTAT_")}
-        for variable, source in files.items():
-            target = os.path.join(self.dir, "data", os.path.basename(source))
-            shutil.copyfile(source, target)
-            os.chmod(target, 0o644)
-            self.env[variable] = target
-        self.env.update(lmstat_env)
-        self.env[MARKER] = self.dir
-
-        self.conf = os.path.join(self.dir, "etc", "netdata.conf")
-        with open(self.conf, "w") as f:
-            f.write(self.netdata_conf())
-        os.chmod(self.conf, 0o644)
-
-    def netdata_conf(self):
-        d = self.dir
-        return f"""\
-[global]
-    hostname = varnolt-{self.name}
-    run as user = {self.user}
-
-[directories]
-    config = {d}/etc
-    cache = {d}/cache
-    lib = {d}/lib
-    log = {d}/log
-    lock = {d}/lock
-    plugins = {d}/plugins
-
-[db]
-    mode = ram
-
-[web]
-    bind to = 127.0.0.1:{self.port}
-
-[health]
-    enabled = no
-
-[registry]
-    enabled = no
-
-[statsd]
-    enabled = no
-
-[plugins]
-    proc = no
-    diskspace = no
-    cgroups = no
-    tc = no
-    idlejitter = no
-    timex = no
-    netdata monitoring = no
-    enable running new plugins = no
-    varnolt = yes
-
-[plugin:varnolt]
-    update every = {PLUGIN_UPDATE_EVERY}
-
-[environment variables]
-    PATH = {self.site_bin}:{SYSTEM_PATH}
-
-[logs]
-    errors to trigger flood protection = 1000000
-"""
-
-    def start(self):
-        self.output = open(os.path.join(self.dir, "netdata.out"), "wb")
-        self.proc = subprocess.Popen([self.netdata, "-D", "-c", self.conf],
-                                     stdin=subprocess.DEVNULL, stdout=self.output,
-                                     stderr=subprocess.STDOUT, env=self.env, cwd=self.dir,
-                                     start_new_session=True)
-        self.started = time.monotonic()
-        self.deadline = self.started + WAIT_BOUND
-        log(f"[{self.name}] netdata pid {self.proc.pid}, port {self.port}, folder {self.dir}")
-
-    def alive(self):
-        return self.proc is not None and self.proc.poll() is None
-
-    def get(self, path):
-        """The parsed JSON of an API answer, or None while the agent does not answer."""
-        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        try:
-            with opener.open(f"http://127.0.0.1:{self.port}{path}", timeout=5) as answer:
-                return json.loads(answer.read().decode("utf-8"))
-        except (urllib.error.URLError, OSError, ValueError):
-            return None
-
-    def error_log(self):
-        try:
-            with open(os.path.join(self.dir, "log", "error.log"), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def plugin_log_lines(self):
-        return [line for line in self.error_log().splitlines() if self.plugin in line]
-
-    def descendants(self):
-        """Processes that carry this agent's marker: netdata's helpers and plugins."""
-        marker = f"{MARKER}={self.dir}".encode()
-        found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit() or int(entry) == os.getpid():
-                continue
-            environ = read_proc_file(entry, "environ")
-            if environ is not None and marker in environ.split(b"\0"):
-                found.append(int(entry))
-        return found
-
-    def stop(self):
-        """SIGTERM to the agent's PID, SIGKILL after a bound; then ends whatever it left."""
-        if self.proc is not None:
-            if self.proc.poll() is None:
-                self.proc.send_signal(signal.SIGTERM)
-                try:
-                    self.proc.wait(STOP_BOUND)
-                except subprocess.TimeoutExpired:
-                    log(f"[{self.name}] netdata did not stop within {STOP_BOUND:.0f} s: SIGKILL")
-                    self.proc.kill()
-                    self.proc.wait()
-            self.output.close()
-        # netdata ends its plugins and helpers itself; what outlives it gets SIGKILL.
-        bound = time.monotonic() + STOP_BOUND
-        killed = False
-        while True:
-            left = self.descendants()
-            if not left or (killed and time.monotonic() > bound):
-                return
-            if not killed and time.monotonic() > bound:
-                log(f"[{self.name}] still running after the agent ended, killed: {left}")
-                for pid in left:
-                    try:
-                        os.kill(pid, signal.SIGKILL)
-                    except ProcessLookupError:
-                        pass
-                killed = True
-                bound = time.monotonic() + STOP_BOUND
-            time.sleep(0.2)
-
-    def keep_log(self, logs_dir):
-        os.makedirs(logs_dir, exist_ok=True)
-        for name in ("log/error.log", "netdata.out", "etc/netdata.conf"):
-            source = os.path.join(self.dir, name)
-            if os.path.exists(source):
-                shutil.copyfile(source, os.path.join(
-                    logs_dir, f"{self.name}-{os.path.basename(name)}"))
-
-    def remove(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-# --- checks -----------------------------------------------------------------
-
-class Checks:
-    def __init__(self, name):
-        self.name = name
-        self.failed = []
-
-    def expect(self, condition, message):
-        if not condition:
-            self.failed.append(message)
-            log(f"[{self.name}] FAIL: {message}")
-        return condition
-
-
-def wait_until(agent, probe, what):
-    """Calls probe() once a second until it returns a true value or the bound passes."""
-    while True:
-        value = probe()
-        if value:
-            log(f"[{agent.name}] {what} after {time.monotonic() - agent.started:.1f} s")
-            return value
-        if not agent.alive():
-            raise AssertionError(f"netdata ended with status {agent.proc.returncode} "
-                                 f"while waiting for {what}")
-        if time.monotonic() > agent.deadline:
-            return None
-        time.sleep(1.0)
-
-
-def data_url(chart_id):
-    return ("/api/v1/data?chart=" + urllib.parse.quote(chart_id, safe="")
-            + "&after=-120&format=json")
-
-
-def newest_values(answer):
-    """The labels and the newest row of a data API answer (rows come newest first)."""
-    if not answer or not answer.get("data"):
-        return None, None
-    return answer.get("labels"), answer["data"][0][1:]
-
-
-def check_report_agent(agent, expected):
-    checks = Checks(agent.name)
-    wanted = {}
-    for chart in expected["charts"]:
-        dims, values = [], []
-        for feature, issued, used in chart["features"]:
-            dims += [feature + "_issued", feature + "_used"]
-            values += [issued, used]
-        wanted["license." + chart["server"]] = (dims, values)
-
-    def stored():
-        charts = agent.get("/api/v1/charts")
-        if not charts or any(c not in charts.get("charts", {}) for c in wanted):
-            return None
-        data = {}
-        for chart_id, (dims, values) in wanted.items():
-            labels, row = newest_values(agent.get(data_url(chart_id)))
-            if row != values:
-                return None
-            data[chart_id] = (labels, row)
-        return charts, data
-
-    found = wait_until(agent, stored, "all charts and values stored")
-    if found is None:
-        charts = agent.get("/api/v1/charts") or {}
-        checks.expect(False, f"within {WAIT_BOUND:.0f} s netdata did not hold every chart with "
-                             f"the report's values; charts: {sorted(charts.get('charts', {}))}")
-        for chart_id in wanted:
-            answer = agent.get(data_url(chart_id))
-            log(f"[{agent.name}] {chart_id}: labels {answer and answer.get('labels')}, "
-                f"rows {answer and answer.get('data')}")
-        return checks
-
-    charts, data = found
-    ours = {cid for cid, c in charts["charts"].items() if c.get("plugin") == "varnolt.plugin"}
-    checks.expect(ours == set(wanted), f"charts of the plugin {sorted(ours)}, want {sorted(wanted)}")
-
-    for chart_id, (dims, values) in wanted.items():
-        chart = charts["charts"][chart_id]
-        checks.expect(chart.get("id") == chart_id, f"{chart_id}: id {chart.get('id')!r}")
-        # netdata 1.37 shows the title followed by the chart's name in parentheses.
-        title = chart.get("title")
-        checks.expect(title in (CHART_TITLE, f"{CHART_TITLE} ({chart.get('name')})"),
-                      f"{chart_id}: title {title!r}")
-        for key, value in CHART_ATTRIBUTES.items():
-            checks.expect(chart.get(key) == value,
-                          f"{chart_id}: {key} {chart.get(key)!r}, want {value!r}")
-        stored_dims = list(chart.get("dimensions", {}))
-        checks.expect(stored_dims == dims, f"{chart_id}: dimensions {stored_dims}, want {dims}")
-        for dim_id, dim in chart.get("dimensions", {}).items():
-            checks.expect(dim.get("name") == dim_id, f"{chart_id}: dimension {dim_id} named {dim}")
-
-        labels, row = data[chart_id]
-        checks.expect(labels == ["time"] + dims, f"{chart_id}: data labels {labels}")
-        checks.expect(row == values, f"{chart_id}: newest values {row}, want {values}")
-
-    lines = agent.plugin_log_lines()
-    checks.expect(not any("exited with error code" in line for line in lines),
-                  "netdata logged an error exit of the plugin")
-    collections = [int(m.group(1)) for line in lines
-                   for m in [re.search(r"after (\d+) successful data collections", line)] if m]
-    checks.expect(collections and all(n == len(wanted) for n in collections),
-                  f"netdata counted {collections} data collections per plugin run, "
-                  f"want {len(wanted)} (one END per server)")
-    return checks
-
-
-def check_failure_agent(agent, retry_allowed):
+def check_failure_agent(agent, retry_allowed, error_text=None):
     """The plugin's failing run: disabled, or (retry_allowed) put off for a later retry."""
     checks = Checks(agent.name)
     verdict = r"disabling it|waiting a bit before starting it again" if retry_allowed else r"disabling it"
@@ -454,7 +57,7 @@ def check_failure_agent(agent, retry_allowed):
 
     # Had netdata not disabled the plugin, it would start it again after its update every.
     time.sleep(PLUGIN_UPDATE_EVERY + 2)
-    starts = [line for line in agent.plugin_log_lines() if "connected to" in line]
+    starts = agent.plugin_starts()
     checks.expect(len(starts) == 1, f"netdata started the plugin {len(starts)} times, want once")
     charts = agent.get("/api/v1/charts")
     checks.expect(charts is not None, "the agent does not answer /api/v1/charts")
@@ -462,10 +65,11 @@ def check_failure_agent(agent, retry_allowed):
         held = [cid for cid, c in charts.get("charts", {}).items()
                 if cid.startswith("license.") or c.get("plugin") == "varnolt.plugin"]
         checks.expect(not held, f"netdata holds charts of the disabled plugin: {held}")
+    if error_text:
+        checks.expect(error_text not in agent.error_log(),
+                      f"the status command's error text {error_text!r} is in error.log")
     return checks
 
-
-# --- main -------------------------------------------------------------------
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -477,70 +81,39 @@ def main():
     parser.add_argument("--logs", help="folder that keeps the agents' error.log files")
     args = parser.parse_args()
 
-    def terminate(signum, frame):
-        raise Terminated(f"signal {signum}")
-    signal.signal(signal.SIGTERM, terminate)
-    signal.signal(signal.SIGINT, terminate)
-
-    with open(args.expected) as f:
-        expected = json.load(f)
-    report = os.path.join(os.path.dirname(os.path.abspath(args.expected)), expected["report"])
-
-    try:
-        netdata = find_netdata() or install_netdata()
-    except Skip as reason:
-        log(f"SKIPPED: {reason}")
+    netdata = find_netdata()
+    if netdata is None:
+        log("SKIPPED: netdata is not installed (Debian: apt-get install netdata)")
         return SKIP
-    version = subprocess.run([netdata, "-v"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             text=True).stdout.strip()
-    log(f"using {netdata} ({version})")
+    log(f"using {netdata} ({netdata_version(netdata)})")
+    expected, report = load_expected(args.expected)
+    with open(args.failure_stderr) as f:
+        error_text = f.read().strip()
 
     agents = []
-    results = []
     try:
-        report_agent = Agent("report", netdata, args.plugin, args.site,
-                             {"VARNOLT_LMSTAT_REPORT": report}, {"VARNOLT_LMSTAT_STATUS": "0"})
+        report_agent = Agent("report", netdata, args.site, {"VARNOLT_LMSTAT_REPORT": report},
+                             {"VARNOLT_LMSTAT_STATUS": "0"}, plugin=args.plugin)
         agents.append(report_agent)
-        failure_agent = Agent("failure", netdata, args.plugin, args.site,
+        failure_agent = Agent("failure", netdata, args.site,
                               {"VARNOLT_LMSTAT_REPORT": args.failure_report},
-                              {"VARNOLT_LMSTAT_STATUS": "1"})
+                              {"VARNOLT_LMSTAT_STATUS": "1"}, plugin=args.plugin)
         agents.append(failure_agent)
-        failure_text_agent = Agent("failure-text", netdata, args.plugin, args.site,
+        failure_text_agent = Agent("failure-text", netdata, args.site,
                                    {"VARNOLT_LMSTAT_REPORT": args.failure_report,
                                     "VARNOLT_LMSTAT_STDERR": args.failure_stderr},
-                                   {"VARNOLT_LMSTAT_STATUS": "1"})
+                                   {"VARNOLT_LMSTAT_STATUS": "1"}, plugin=args.plugin)
         agents.append(failure_text_agent)
+    except BaseException:
         for agent in agents:
-            agent.start()
-        for agent in agents:
-            if not wait_until(agent, lambda: agent.get("/api/v1/info"), "agent answering"):
-                raise AssertionError(f"[{agent.name}] the agent does not answer on port {agent.port}")
-        results.append(check_failure_agent(failure_agent, retry_allowed=False))
-        results.append(check_failure_agent(failure_text_agent, retry_allowed=True))
-        results.append(check_report_agent(report_agent, expected))
-    except (AssertionError, Terminated) as error:
-        log(f"FAIL: {error}")
-        results.append(Checks("run"))
-        results[-1].failed.append(str(error))
-    finally:
-        for agent in agents:
-            agent.stop()
-            if args.logs:
-                try:
-                    agent.keep_log(args.logs)
-                except OSError as error:
-                    log(f"[{agent.name}] logs not kept: {error}")
             agent.remove()
-        left = [pid for agent in agents for pid in agent.descendants()]
-        if left:
-            log(f"FAIL: processes left running: {left}")
-            results.append(Checks("cleanup"))
-            results[-1].failed.append("processes left running")
+        raise
 
-    failed = sum(len(r.failed) for r in results)
-    for r in results:
-        log(f"{r.name}: {'passed' if not r.failed else f'{len(r.failed)} check(s) failed'}")
-    return 1 if failed else 0
+    return run_agents(agents, lambda: [
+        check_failure_agent(failure_agent, retry_allowed=False),
+        check_failure_agent(failure_text_agent, retry_allowed=True, error_text=error_text),
+        check_report_agent(report_agent, expected),
+    ], args.logs)
 
 
 if __name__ == "__main__":
