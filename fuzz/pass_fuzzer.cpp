@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "collector.hpp"
+#include "utils/text.hpp"
 
 namespace {
 

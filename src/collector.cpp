@@ -14,6 +14,8 @@
 #include <memory>
 #include <utility>
 
+#include "utils/text.hpp"
+
 extern char** environ;
 
 namespace varnolt {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "license.hpp"
+#include "license/license.hpp"
 
 namespace varnolt {
 

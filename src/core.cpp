@@ -10,7 +10,8 @@
 #include <string_view>
 
 #include "collector.hpp"
-#include "utils.hpp"
+#include "utils/failure.hpp"
+#include "utils/text.hpp"
 
 namespace {
 

@@ -18,9 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "license.hpp"
+#include "license/license.hpp"
+#include "license/ordered_map.hpp"
 #include "test_text.hpp"
-#include "utils.hpp"
+#include "utils/dates.hpp"
+#include "utils/failure.hpp"
 
 namespace {
 

@@ -16,8 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "license.hpp"
-#include "utils.hpp"
+#include "license/license.hpp"
+#include "utils/dates.hpp"
+#include "utils/failure.hpp"
 
 namespace varnolt {
 namespace {

@@ -3,7 +3,8 @@
 
 #include <string>
 
-#include "utils.hpp"
+#include "utils/dates.hpp"
+#include "utils/failure.hpp"
 
 namespace varnolt::testing {
 

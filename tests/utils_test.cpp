@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "test_text.hpp"
-#include "utils.hpp"
+#include "utils/dates.hpp"
+#include "utils/failure.hpp"
+#include "utils/scanners.hpp"
+#include "utils/text.hpp"
 
 namespace {
 

@@ -1,0 +1,328 @@
+#include "utils/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "utils/failure.hpp"
+
+namespace varnolt {
+
+namespace {
+
+// What decode_at() gives for an ill-formed sequence: no code point.
+constexpr char32_t kIllFormed = 0x110000;
+
+// Decodes the code point at `pos`. Returns its length in bytes, or, for an
+// ill-formed sequence, the length of its maximal invalid subpart (at least 1)
+// with `cp` set to kIllFormed.
+std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& cp) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned b0 = byte(pos);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t need;
+  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    cp = kIllFormed;
+    return 1;
+  }
+  std::size_t i = 1;
+  for (; i <= need; ++i) {
+    if (pos + i >= s.size()) break;
+    const unsigned b = byte(pos + i);
+    const unsigned l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+    if (b < l || b > h) break;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (i <= need) {
+    cp = kIllFormed;
+    return i;
+  }
+  return need + 1;
+}
+
+bool is_ascii_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return (w & 0x8080808080808080ull) == 0;
+}
+
+// Code points of the first digit (zero) of every run of ten decimal digits
+// (Unicode category Nd) in the Basic Multilingual Plane.
+constexpr std::array<char32_t, 37> kDigitZeros = {
+    0x0030, 0x0660, 0x06F0, 0x07C0, 0x0966, 0x09E6, 0x0A66, 0x0AE6, 0x0B66, 0x0BE6,
+    0x0C66, 0x0CE6, 0x0D66, 0x0DE6, 0x0E50, 0x0ED0, 0x0F20, 0x1040, 0x1090, 0x17E0,
+    0x1810, 0x1946, 0x19D0, 0x1A80, 0x1A90, 0x1B50, 0x1BB0, 0x1C40, 0x1C50, 0xA620,
+    0xA8D0, 0xA900, 0xA9D0, 0xA9F0, 0xAA50, 0xABF0, 0xFF10,
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Encoding.
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    if (i + 8 <= n && is_ascii_word(bytes.data() + i)) {
+      i += 8;
+      continue;
+    }
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    const std::size_t len = decode_at(bytes, i, cp);
+    if (cp == kIllFormed) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string utf8_decoded(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t start = i;
+    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+    out.append(bytes.substr(start, i - start));
+    if (i == bytes.size()) break;
+    char32_t cp;
+    const std::size_t len = decode_at(bytes, i, cp);
+    if (cp == kIllFormed)
+      out.append("\xEF\xBF\xBD");  // U+FFFD
+    else
+      out.append(bytes.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+void append_ascii(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    out.append(text.substr(start, i - start));
+    if (i == text.size()) break;
+    char32_t cp;
+    i += decode_at(text, i, cp);
+    out += '?';
+  }
+}
+
+std::string_view without_last_code_point(std::string_view text) {
+  if (text.empty()) return text;
+  std::size_t i = text.size() - 1;
+  while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
+  return text.substr(0, i);
+}
+
+// ---------------------------------------------------------------------------
+// Shared text rules.
+
+std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> pieces;
+  Splitter splitter(text, separator);
+  for (std::string_view piece; splitter.next(piece);) pieces.push_back(piece);
+  return pieces;
+}
+
+bool Splitter::next(std::string_view& piece) {
+  if (done_) return false;
+  const std::size_t m = text_.find(separator_, pos_);
+  if (m == std::string_view::npos) {
+    done_ = true;
+    piece = text_.substr(pos_);
+    // A text without a separator is one piece, even when empty; otherwise an
+    // empty last piece is a trailing one and goes.
+    return !matched_ || !piece.empty();
+  }
+  matched_ = true;
+  piece = text_.substr(pos_, m - pos_);
+  pos_ = m + separator_.size();
+  if (piece.empty() && only_separators_from(pos_)) {
+    done_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool Splitter::only_separators_from(std::size_t pos) {
+  const std::size_t len = separator_.size();
+  if (pos < run_begin_ || pos > run_end_ || (pos - run_begin_) % len != 0) run_begin_ = run_end_ = pos;
+  while (run_end_ < text_.size() && text_.compare(run_end_, len, separator_) == 0) run_end_ += len;
+  return run_end_ == text_.size();
+}
+
+std::array<std::optional<std::string_view>, 3> first_three_pieces(std::string_view text,
+                                                                  char separator) {
+  // Date texts are short: one byte loop, no library search calls.
+  std::array<std::optional<std::string_view>, 3> pieces;
+  std::size_t end = text.size();
+  bool has_separator = false;
+  for (const char c : text) has_separator |= c == separator;
+  if (has_separator) {
+    while (end > 0 && text[end - 1] == separator) --end;  // trailing empty pieces go
+    if (end == 0) return pieces;                          // separators only: no pieces
+  }
+  std::size_t count = 0, begin = 0;
+  for (std::size_t i = 0; i < end && count < pieces.size(); ++i) {
+    if (text[i] == separator) {
+      pieces[count++] = text.substr(begin, i - begin);
+      begin = i + 1;
+    }
+  }
+  if (count < pieces.size()) pieces[count] = text.substr(begin, end - begin);
+  return pieces;
+}
+
+std::optional<std::string_view> SpacePieces::piece(std::size_t i) const {
+  if (i >= count || i >= kept) return std::nullopt;
+  return std::string_view(first[i].data, first[i].size);
+}
+
+SpacePieces space_pieces(std::string_view text) {
+  SpacePieces out;
+  const bool has_space = text.find(' ') != std::string_view::npos;
+  if (!has_space) {
+    out.count = 1;  // the text itself, even when empty
+    out.first[0] = {text.data(), text.size()};
+    return out;
+  }
+  // Trailing empty pieces go: cut the trailing spaces, then every space left
+  // separates two pieces.
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (text.empty()) return out;
+  std::size_t count = 0, begin = 0;
+  const char* data = text.data();
+  const auto at_space = [&](std::size_t i) {
+    if (count < SpacePieces::kept) out.first[count] = {data + begin, i - begin};
+    ++count;
+    begin = i + 1;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, sizeof w);
+    const std::uint64_t x = w ^ 0x2020202020202020ull;
+    // Exactly the bytes of x that are zero get their high bit set.
+    std::uint64_t spaces =
+        ~(((x & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | x | 0x7F7F7F7F7F7F7F7Full);
+    while (spaces != 0) {
+      at_space(i + static_cast<std::size_t>(std::countr_zero(spaces)) / 8);
+      spaces &= spaces - 1;
+    }
+  }
+  for (; i < text.size(); ++i)
+    if (data[i] == ' ') at_space(i);
+  if (count < SpacePieces::kept) out.first[count] = {data + begin, text.size() - begin};
+  out.count = count + 1;
+  return out;
+}
+
+int decimal_digit_value(char32_t code_point) {
+  if (code_point > 0xFFFF) return -1;
+  auto it = std::upper_bound(kDigitZeros.begin(), kDigitZeros.end(), code_point);
+  if (it == kDigitZeros.begin()) return -1;
+  const char32_t zero = *(it - 1);
+  return code_point - zero < 10 ? static_cast<int>(code_point - zero) : -1;
+}
+
+std::int32_t decimal_integer(std::optional<std::string_view> text, std::string_view what) {
+  if (!text) {
+    throw Failure(FailureKind::number_format,
+                  std::string(what) + " is absent, not a decimal integer");
+  }
+  const auto fail = [&] {
+    return Failure(FailureKind::number_format,
+                   std::string(what) + " " + quoted_excerpt(*text) + " is not a decimal integer");
+  };
+  std::string_view s = *text;
+  bool negative = false;
+  std::size_t i = 0;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) throw fail();
+  const std::int64_t limit = negative ? std::int64_t{1} << 31 : (std::int64_t{1} << 31) - 1;
+  std::int64_t value = 0;
+  while (i < s.size()) {
+    int digit;
+    if (is_ascii_digit(s[i])) {
+      digit = s[i] - '0';
+      ++i;
+    } else {
+      char32_t cp;
+      const std::size_t len = decode_at(s, i, cp);
+      digit = decimal_digit_value(cp);
+      if (digit < 0) throw fail();
+      i += len;
+    }
+    value = value * 10 + digit;
+    if (value > limit) throw fail();
+  }
+  return static_cast<std::int32_t>(negative ? -value : value);
+}
+
+std::string quoted_excerpt(std::string_view text) {
+  constexpr std::size_t kMax = 60;
+  std::string_view shown = text;
+  if (shown.size() > kMax) {
+    std::size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown = shown.substr(0, cut);
+  }
+  std::string out = "\"";
+  for (const char c : shown) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7F) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  if (shown.size() < text.size()) out += "...";
+  return out;
+}
+
+std::string_view without_trailing_line_breaks(std::optional<std::string_view> text,
+                                              std::string_view what) {
+  if (!text) throw Failure(FailureKind::absent_value, std::string(what) + " is absent");
+  std::string_view s = *text;
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace varnolt
