@@ -76,17 +76,8 @@ string describe(const UsageMap& m) {
   return s;
 }
 
-template <class F>
-string outcome_of(F&& f) {
-  try {
-    return f();
-  } catch (const Failure& e) {
-    return "FAIL:" + kind_text(e.kind());
-  }
-}
-
 string parsed(string_view report) {
-  return outcome_of([&] { return describe(lmstat_parsed_output(report)); });
+  return outcome_of([&] { return describe(lmstat_parsed_output(report)); }).result;
 }
 
 vector<string> keys_of(const FeatureMap& m) {
@@ -95,18 +86,10 @@ vector<string> keys_of(const FeatureMap& m) {
   return out;
 }
 
-system_clock::time_point at(int y, unsigned m, unsigned d, seconds h = hours{12}) {
-  return sys_days{year{y} / month{m} / day{d}} + h;
-}
-
 // Tests that read start dates fix today's date: 15 June 2024 unless set again.
-class ParserTest : public ::testing::Test {
+class ParserTest : public FixedClock {
  protected:
   void SetUp() override { fix(at(2024, 6, 15)); }
-  void TearDown() override { set_clock(nullptr); }
-  void fix(system_clock::time_point t) {
-    set_clock([t] { return t; });
-  }
 };
 
 UserInfo user(string name, string host, int month, int day, int y = 2024) {
@@ -285,7 +268,7 @@ string table_text(string_view block) {
     string s;
     for (const auto& [name, value] : sorted) s += "[" + name + "]=" + (value ? date_text(*value) : "permanent") + " ";
     return s;
-  });
+  }).result;
 }
 
 struct TableCase {
@@ -393,7 +376,7 @@ TEST_P(LicenseInfoTest, Record) {
   string got = outcome_of([&] {
     FeatureMap::Entry e = license_info(c.line, expiry, q);
     return e.key + ": " + describe(e.value);
-  });
+  }).result;
   EXPECT_EQ(got, c.expected);
   EXPECT_EQ(static_cast<int>(q.remaining().size()), c.left);
 }
@@ -527,7 +510,7 @@ TEST_P(LicenseUserInfoTest, Records) {
     std::span<const UserInfo> r = license_user_info(GetParam().block, q);
     returned.assign(r.begin(), r.end());
     return users_text(r);
-  });
+  }).result;
   EXPECT_EQ(got, GetParam().users);
   if (got.rfind("FAIL:", 0) != 0) {
     vector<UserInfo> queued(q.remaining().begin(), q.remaining().end());
@@ -567,11 +550,11 @@ TEST_F(ParserTest, StartDatesFollowTheClock) {
   const string block = "License s\n" + user_line("a", "h", "2/29") + "\n";
   UserQueue q;
   fix(at(2023, 6, 15));
-  EXPECT_EQ(outcome_of([&] { return users_text(license_user_info(block, q)); }), "FAIL:impossible-date");
+  EXPECT_EQ(outcome_of([&] { return users_text(license_user_info(block, q)); }).result, "FAIL:impossible-date");
   fix(at(2100, 6, 15));
-  EXPECT_EQ(outcome_of([&] { return users_text(license_user_info(block, q)); }), "FAIL:impossible-date");
+  EXPECT_EQ(outcome_of([&] { return users_text(license_user_info(block, q)); }).result, "FAIL:impossible-date");
   fix(at(2000, 6, 15));
-  EXPECT_EQ(outcome_of([&] { return users_text(license_user_info(block, q)); }), "a/h/2000-2-29 ");
+  EXPECT_EQ(outcome_of([&] { return users_text(license_user_info(block, q)); }).result, "a/h/2000-2-29 ");
 
   // 12/31 read on 1 January is the 31 December that has just begun.
   fix(at(2025, 1, 1, minutes{1}));
@@ -602,7 +585,7 @@ class LicenseServerTest : public ParserTest, public ::testing::WithParamInterfac
 TEST_P(LicenseServerTest, NameFromTheLicenseLine) {
   UserQueue q;
   q.replace({user("old", "h", 1, 1)});
-  string got = outcome_of([&] { return license_server(GetParam().block, q); });
+  string got = outcome_of([&] { return license_server(GetParam().block, q); }).result;
   EXPECT_EQ(got, GetParam().name);
   if (got == "FAIL:absent-value") {  // no License line: the queue is left as it was
     ASSERT_EQ(q.remaining().size(), 1u);
