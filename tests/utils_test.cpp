@@ -74,8 +74,21 @@ class SplitTest : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitTest, Pieces) {
   const auto& c = GetParam();
-  EXPECT_EQ(strings(split(c.text, c.separator)), c.pieces)
-      << "text \"" << show(c.text) << "\" at \"" << c.separator << "\"";
+  vector<string> each;
+  for_each_piece(c.text, c.separator, [&](string_view piece) { each.emplace_back(piece); });
+  EXPECT_EQ(each, c.pieces) << "text \"" << show(c.text) << "\" at \"" << c.separator << "\"";
+
+  // What split<2> keeps of the same pieces.
+  const Pieces<2, 2> kept = split<2, 2>(c.text, c.separator);
+  const std::size_t n = c.pieces.size();
+  EXPECT_EQ(kept.count(), n);
+  EXPECT_EQ(strings(vector<string_view>(kept.first().begin(), kept.first().end())),
+            vector<string>(c.pieces.begin(), c.pieces.begin() + std::min<std::size_t>(n, 2)));
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(kept[i], i < n && i < 2 ? optional<string_view>(c.pieces[i]) : std::nullopt) << "piece " << i;
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(kept.back(i), i < n && i < 2 ? optional<string_view>(c.pieces[n - 1 - i]) : std::nullopt)
+        << "piece " << i << " from the end";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -115,20 +128,23 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"\n\n\n\n", "\n\n\n", {"", "\n"}}));
 
 // ---------------------------------------------------------------------------
-// Space pieces.
+// Pieces at single spaces, as a Users line is read.
 
 TEST(SpacePiecesTest, SixteenPieceLine) {
   const string line = "Users of alpha:  (Total of 4 licenses issued;  Total of 2 licenses in use)";
-  SpacePieces p = space_pieces(line);
-  EXPECT_EQ(p.count, 16u);
-  EXPECT_EQ(p.piece(0), optional<string_view>("Users"));
-  EXPECT_EQ(p.piece(2), optional<string_view>("alpha:"));
-  EXPECT_EQ(p.piece(3), optional<string_view>(""));
-  EXPECT_EQ(p.piece(6), optional<string_view>("4"));
-  EXPECT_EQ(p.piece(9), optional<string_view>(""));
-  EXPECT_EQ(p.piece(12), optional<string_view>("2"));
-  EXPECT_EQ(p.piece(16), std::nullopt);
-  EXPECT_EQ(p.piece(100), std::nullopt);
+  const Pieces<13, 2> p = split<13, 2>(line, " ");
+  EXPECT_EQ(p.count(), 16u);
+  EXPECT_EQ(p[0], optional<string_view>("Users"));
+  EXPECT_EQ(p[2], optional<string_view>("alpha:"));
+  EXPECT_EQ(p[3], optional<string_view>(""));
+  EXPECT_EQ(p[6], optional<string_view>("4"));
+  EXPECT_EQ(p[9], optional<string_view>(""));
+  EXPECT_EQ(p[12], optional<string_view>("2"));
+  EXPECT_EQ(p[13], std::nullopt);  // not kept
+  EXPECT_EQ(p[16], std::nullopt);
+  EXPECT_EQ(p[100], std::nullopt);
+  EXPECT_EQ(p.back(0), optional<string_view>("use)"));
+  EXPECT_EQ(p.back(1), optional<string_view>("in"));
 }
 
 struct SpaceCountCase {
@@ -142,11 +158,12 @@ class SpacePiecesCountTest : public ::testing::TestWithParam<SpaceCountCase> {};
 
 TEST_P(SpacePiecesCountTest, CountAndPieces) {
   const auto& c = GetParam();
-  SpacePieces p = space_pieces(c.text);
-  EXPECT_EQ(p.count, c.count) << "\"" << show(c.text) << "\"";
+  const Pieces<13> p = split<13>(c.text, " ");
+  EXPECT_EQ(p.count(), c.count) << "\"" << show(c.text) << "\"";
   for (std::size_t i = 0; i < c.first.size(); ++i)
-    EXPECT_EQ(p.piece(i), optional<string_view>(c.first[i])) << "piece " << i;
-  EXPECT_EQ(p.piece(c.count), std::nullopt);
+    EXPECT_EQ(p[i], optional<string_view>(c.first[i])) << "piece " << i;
+  EXPECT_EQ(p[c.count], std::nullopt);
+  EXPECT_EQ(p.first().size(), std::min<std::size_t>(c.count, 13));
 }
 
 INSTANTIATE_TEST_SUITE_P(

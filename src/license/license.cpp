@@ -9,26 +9,8 @@ namespace varnolt {
 
 namespace {
 
-// The last piece of `text` split at `separator` (trailing empty pieces
-// dropped); nullopt when the text consists of separators only.
-std::optional<std::string_view> last_piece(std::string_view text, std::string_view separator) {
-  if (text.find(separator) == std::string_view::npos) return text;
-  while (text.ends_with(separator)) text.remove_suffix(separator.size());
-  if (text.empty()) return std::nullopt;
-  const std::size_t m = text.rfind(separator);
-  return m == std::string_view::npos ? text : text.substr(m + separator.size());
-}
-
-// True when `text` is one or more `separator`s and nothing else, so that a
-// split of it gives no pieces.
-bool only_separators(std::string_view text, std::string_view separator) {
-  if (text.empty()) return false;
-  while (text.starts_with(separator)) text.remove_prefix(separator.size());
-  return text.empty();
-}
-
+// Appends `text` without its double quotes.
 void append_without_quotes(std::string& out, std::string_view text) {
-  out.clear();
   for (std::size_t pos = 0;;) {
     const std::size_t q = text.find('"', pos);
     out.append(text.substr(pos, q == std::string_view::npos ? std::string_view::npos : q - pos));
@@ -77,33 +59,24 @@ ServerBlock::ServerBlock(ServerBlock&& other) noexcept {
 
 namespace {
 
-// Cuts the report, headers removed, into its server blocks one at a time, so
-// that each block is parsed while it is still in cache: the pieces of a split
-// at "\n\n\n", dash lines then removed from each.
-class BlockCutter {
- public:
-  BlockCutter(std::string_view report, std::string& storage)
-      : pieces_(without_report_headers(report, storage), "\n\n\n") {}
-
-  // The next block, or false after the last one.
-  bool next(ServerBlock& block) {
-    std::string_view piece;
-    if (!pieces_.next(piece)) return false;
+// Calls `each` with the report's server blocks one at a time, so that each
+// block is parsed while it is still in cache: the pieces of the report,
+// headers removed, split at "\n\n\n", dash lines then removed from each.
+template <class Each>
+void for_each_server_block(std::string_view report, std::string& storage, Each&& each) {
+  ServerBlock block;
+  for_each_piece(without_report_headers(report, storage), "\n\n\n", [&](std::string_view piece) {
     block.storage.clear();
     block.text = without_dash_lines(piece, block.storage);
-    return true;
-  }
-
- private:
-  Splitter pieces_;
-};
+    each(block);
+  });
+}
 
 }  // namespace
 
 std::vector<ServerBlock> license_server_info(std::string_view report, std::string& storage) {
-  BlockCutter cutter(report, storage);
   std::vector<ServerBlock> blocks;
-  for (ServerBlock block; cutter.next(block);) blocks.push_back(std::move(block));
+  for_each_server_block(report, storage, [&](ServerBlock& block) { blocks.push_back(std::move(block)); });
   return blocks;
 }
 
@@ -112,27 +85,12 @@ std::span<const UserInfo> license_user_info(std::string_view block, UserQueue& q
   std::vector<UserInfo> records;
   records.reserve(lines.size());
   for (const std::string_view line : lines) {
-    // The line begins with a non-space and ends with a digit, so its pieces at
-    // single spaces have no trailing empty ones: piece 0 up to the first
-    // space, piece 1 up to the next, the piece before the last between the
-    // last two spaces.
-    const std::size_t first_space = line.find(' ');
-    std::optional<std::string_view> start;
-    std::string_view host;
-    if (first_space != std::string_view::npos) {
-      const std::size_t second = line.find(' ', first_space + 1);
-      host = line.substr(first_space + 1,
-                         second == std::string_view::npos ? std::string_view::npos
-                                                          : second - first_space - 1);
-      const std::size_t last_space = line.rfind(' ');
-      const std::size_t before = last_space == 0 ? std::string_view::npos
-                                                 : line.rfind(' ', last_space - 1);
-      const std::size_t from = before == std::string_view::npos ? 0 : before + 1;
-      start = line.substr(from, last_space - from);
-    }
-    UserInfo record{std::string(line.substr(0, first_space)), std::string(host),
-                    change_start_to_date(start)};
-    records.push_back(std::move(record));
+    // Piece 0 is the user's name, piece 1 the host and the piece before the
+    // last the start date. The line begins with a non-space and ends with a
+    // digit, so no piece of it is a trailing empty one.
+    const Pieces<2, 2> pieces = split<2, 2>(line, " ");
+    records.push_back(UserInfo{std::string(*pieces[0]), std::string(pieces[1].value_or("")),
+                               change_start_to_date(pieces.back(1))});
   }
   queue.replace(std::move(records));
   return queue.remaining();
@@ -145,9 +103,10 @@ std::string license_server(std::string_view block, UserQueue& queue) {
                   "server block without a License line; it begins " +
                       quoted_excerpt(block.substr(0, line_end(block, 0))));
   }
-  std::string_view line = without_trailing_line_breaks(match, "License line");
-  while (line.ends_with(' ')) line.remove_suffix(1);
-  std::string name(line.substr(line.rfind(' ') + 1));
+  // The name is the line's last piece at single spaces; the line begins with
+  // "License", so it has one.
+  const std::string_view line = without_trailing_line_breaks(match, "License line");
+  std::string name(*split<0, 1>(line, " ").back(0));
   license_user_info(block, queue);
   return name;
 }
@@ -158,21 +117,21 @@ std::vector<std::string_view> licenses_list(std::string_view block) {
 
 FeatureMap::Entry license_info(std::string_view users_line, BlockExpiry& expiry,
                                UserQueue& queue) {
-  const SpacePieces pieces = space_pieces(users_line);
-  if (pieces.count < 3) {
+  const Pieces<13> pieces = split<13>(users_line, " ");
+  if (pieces.count() < 3) {
     throw Failure(FailureKind::piece_index_past_the_end,
                   "Users line " + quoted_excerpt(users_line) + " has no feature name (piece 2)");
   }
-  std::string name(without_last_code_point(*pieces.piece(2)));
+  std::string name(without_last_code_point(*pieces[2]));
   const auto count_of = [&](std::size_t index, std::string_view what) {
     try {
-      return decimal_integer(pieces.piece(index), what);
+      return decimal_integer(pieces[index], what);
     } catch (const Failure& failure) {
       throw Failure(failure.kind(), failure.message() + " (feature " + quoted_excerpt(name) + ")");
     }
   };
   FeatureUsage usage;
-  if (pieces.count == 16) {
+  if (pieces.count() == 16) {
     usage.issued = count_of(6, "issued count");
     usage.used = count_of(12, "in-use count");
     if (*usage.used == 0) {
@@ -182,7 +141,7 @@ FeatureMap::Entry license_info(std::string_view users_line, BlockExpiry& expiry,
       usage.user_info = queue.take(*usage.used);
       usage.expiry = expiry.lookup(name);
     }
-  } else if (pieces.count == 11) {
+  } else if (pieces.count() == 11) {
     usage.shape = FeatureUsage::Shape::unsupported;
     usage.unavailable = UnavailableInfo{count_of(5, "count"), unsupported_reason};
   } else {
@@ -193,47 +152,50 @@ FeatureMap::Entry license_info(std::string_view users_line, BlockExpiry& expiry,
 }
 
 ExpiryTable used_license_info(std::string_view block) {
-  // Every line must yield a segment before any expiry is converted: a line
-  // whose text, double quotes aside, is ", " repeated yields none.
+  // A feature line's text, double quotes removed, split at ", " gives its
+  // segments: the name is the first segment's first piece at single spaces,
+  // the expiry text the last segment's last piece at ": ". Every line must
+  // yield a segment before any expiry is converted (a line whose text is ", "
+  // repeated yields none), so all lines are read first.
+  struct Place {  // a piece of `texts`, or none
+    std::size_t begin = 0;
+    std::size_t size = 0;
+    bool present = false;
+  };
+  std::string texts;  // the lines' texts one after another
+  std::vector<std::pair<Place, Place>> lines;  // each line's name and expiry text
+  const auto place = [&](std::optional<std::string_view> piece) {
+    if (!piece) return Place{};
+    return Place{static_cast<std::size_t>(piece->data() - texts.data()), piece->size(), true};
+  };
   for_each_quoted_line_part(block, [&](std::string_view part) {
-    std::size_t kept = 0;
-    bool only_separators = true;
-    for (const char c : part) {
-      if (c == '"') continue;
-      if (c != (kept % 2 == 0 ? ',' : ' ')) {
-        only_separators = false;
-        break;
-      }
-      ++kept;
-    }
-    if (only_separators && kept > 0 && kept % 2 == 0) {
+    const std::size_t begin = texts.size();
+    append_without_quotes(texts, part);
+    const Pieces<1, 1> segments = split<1, 1>(std::string_view(texts).substr(begin), ", ");
+    if (segments.count() == 0) {
       throw Failure(FailureKind::absent_value,
                     "feature line " + quoted_excerpt(part) + " names no feature");
     }
+    lines.emplace_back(place(split<1>(*segments[0], " ")[0]),
+                       place(split<0, 1>(*segments.back(0), ": ").back(0)));
   });
+  const auto text_of = [&](const Place& p) -> std::optional<std::string_view> {
+    if (!p.present) return std::nullopt;
+    return std::string_view(texts).substr(p.begin, p.size);
+  };
   ExpiryTable table;
-  std::string text;  // the current line's part with its double quotes removed
-  for_each_quoted_line_part(block, [&](std::string_view part) {
-    append_without_quotes(text, part);
-    const std::string_view first_segment = std::string_view(text).substr(0, text.find(", "));
-    std::optional<std::string_view> name;
-    if (first_segment.empty() || !only_separators(first_segment, " "))
-      name = first_segment.substr(0, first_segment.find(' '));
-    const std::optional<std::string_view> last_segment = last_piece(text, ", ");
-    const std::optional<std::string_view> expiry_text =
-        last_segment ? last_piece(*last_segment, ": ") : std::nullopt;
-    const std::optional<CalendarDate> value = expiry_string_to_date(expiry_text);
-    if (name) table.insert_or_assign(*name, value);
-  });
+  for (const auto& [name, expiry_text] : lines) {
+    const std::optional<CalendarDate> value = expiry_string_to_date(text_of(expiry_text));
+    if (name.present) table.insert_or_assign(*text_of(name), value);
+  }
   return table;
 }
 
 UsageMap lmstat_parsed_output(std::string_view report) {
   std::string storage;
-  BlockCutter cutter(report, storage);
   UsageMap usage;
   UserQueue queue;
-  for (ServerBlock block; cutter.next(block);) {
+  for_each_server_block(report, storage, [&](const ServerBlock& block) {
     std::string server = license_server(block.text, queue);
     FeatureMap features;
     BlockExpiry expiry(block.text);
@@ -242,7 +204,7 @@ UsageMap lmstat_parsed_output(std::string_view report) {
       features.merge(std::move(entry.key), std::move(entry.value));
     }
     usage.merge(std::move(server), std::move(features));
-  }
+  });
   return usage;
 }
 

@@ -105,7 +105,7 @@ CalendarDate today_utc() {
 CalendarDate change_start_to_date(std::optional<std::string_view> start) {
   if (!start) throw Failure(FailureKind::absent_value, "the start date of a user line is absent");
   const std::int32_t year = today_utc().year;
-  const auto pieces = first_three_pieces(*start, '/');
+  const Pieces<2> pieces = split<2>(*start, "/");
   const std::int32_t month = decimal_integer(pieces[0], "start month");
   const std::int32_t day = decimal_integer(pieces[1], "start day");
   return calendar_date(year, month, day);
@@ -114,7 +114,7 @@ CalendarDate change_start_to_date(std::optional<std::string_view> start) {
 std::optional<CalendarDate> expiry_string_to_date(std::optional<std::string_view> expiry) {
   if (!expiry) throw Failure(FailureKind::absent_value, "the expiry date of a feature is absent");
   if (expiry->starts_with("perm")) return std::nullopt;
-  const auto pieces = first_three_pieces(*expiry, '-');
+  const Pieces<3> pieces = split<3>(*expiry, "-");
   const std::optional<std::string_view> day_text = pieces[0];
   if (!day_text) {
     throw Failure(FailureKind::piece_index_past_the_end,
