@@ -1,5 +1,7 @@
 #include "license/ordered_map.hpp"
 
+#include "utils/text.hpp"
+
 namespace varnolt {
 
 namespace {
@@ -10,29 +12,20 @@ constexpr std::uint32_t rotl(std::uint32_t x, int r) { return (x << r) | (x >> (
 
 std::uint32_t key_hash(std::string_view text) {
   std::uint32_t s = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    char32_t cp;
-    std::size_t len;
-    if (b0 < 0x80) {
-      cp = b0, len = 1;
-    } else if (b0 < 0xE0) {
-      cp = b0 & 0x1F, len = 2;
-    } else if (b0 < 0xF0) {
-      cp = b0 & 0x0F, len = 3;
-    } else {
-      cp = b0 & 0x07, len = 4;
-    }
-    for (std::size_t k = 1; k < len && i + k < text.size(); ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += len;
-    if (cp < 0x10000) {
-      s = 31 * s + cp;
-    } else {
-      s = 31 * s + (0xD800 + ((cp - 0x10000) >> 10));
-      s = 31 * s + (0xDC00 + ((cp - 0x10000) & 0x3FF));
-    }
-  }
+  walk_utf8(
+      text,
+      [&](std::string_view run) {
+        for (const char c : run) s = 31 * s + static_cast<unsigned char>(c);
+      },
+      [&](std::string_view, char32_t code_point) {
+        if (code_point == ill_formed) code_point = 0xFFFD;  // as utf8_decoded() reads it
+        if (code_point < 0x10000) {
+          s = 31 * s + code_point;
+        } else {  // two surrogate code units
+          s = 31 * s + (0xD800 + ((code_point - 0x10000) >> 10));
+          s = 31 * s + (0xDC00 + ((code_point - 0x10000) & 0x3FF));
+        }
+      });
   if (s == 0) return 0;
   std::uint32_t k = s * 0xcc9e2d51u;
   k = rotl(k, 15);

@@ -9,15 +9,7 @@
 
 namespace varnolt {
 
-namespace {
-
-// What decode_at() gives for an ill-formed sequence: no code point.
-constexpr char32_t kIllFormed = 0x110000;
-
-// Decodes the code point at `pos`. Returns its length in bytes, or, for an
-// ill-formed sequence, the length of its maximal invalid subpart (at least 1)
-// with `cp` set to kIllFormed.
-std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& cp) {
+std::size_t detail::decode_at(std::string_view s, std::size_t pos, char32_t& cp) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned b0 = byte(pos);
   if (b0 < 0x80) {
@@ -40,7 +32,7 @@ std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& cp) {
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
-    cp = kIllFormed;
+    cp = ill_formed;
     return 1;
   }
   std::size_t i = 1;
@@ -52,17 +44,13 @@ std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& cp) {
     cp = (cp << 6) | (b & 0x3F);
   }
   if (i <= need) {
-    cp = kIllFormed;
+    cp = ill_formed;
     return i;
   }
   return need + 1;
 }
 
-bool is_ascii_word(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return (w & 0x8080808080808080ull) == 0;
-}
+namespace {
 
 // Code points of the first digit (zero) of every run of ten decimal digits
 // (Unicode category Nd) in the Basic Multilingual Plane.
@@ -79,56 +67,28 @@ constexpr std::array<char32_t, 37> kDigitZeros = {
 // Encoding.
 
 bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    if (i + 8 <= n && is_ascii_word(bytes.data() + i)) {
-      i += 8;
-      continue;
-    }
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    const std::size_t len = decode_at(bytes, i, cp);
-    if (cp == kIllFormed) return false;
-    i += len;
-  }
-  return true;
+  bool valid = true;
+  walk_utf8(
+      bytes, [](std::string_view) {},
+      [&](std::string_view, char32_t code_point) { valid &= code_point != ill_formed; });
+  return valid;
 }
 
 std::string utf8_decoded(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::size_t start = i;
-    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
-    out.append(bytes.substr(start, i - start));
-    if (i == bytes.size()) break;
-    char32_t cp;
-    const std::size_t len = decode_at(bytes, i, cp);
-    if (cp == kIllFormed)
-      out.append("\xEF\xBF\xBD");  // U+FFFD
-    else
-      out.append(bytes.substr(i, len));
-    i += len;
-  }
+  walk_utf8(
+      bytes, [&](std::string_view run) { out.append(run); },
+      [&](std::string_view character, char32_t code_point) {
+        out.append(code_point == ill_formed ? std::string_view("\xEF\xBF\xBD") : character);
+      });
   return out;
 }
 
 void append_ascii(std::string& out, std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-    out.append(text.substr(start, i - start));
-    if (i == text.size()) break;
-    char32_t cp;
-    i += decode_at(text, i, cp);
-    out += '?';
-  }
+  walk_utf8(
+      text, [&](std::string_view run) { out.append(run); },
+      [&](std::string_view, char32_t) { out += '?'; });
 }
 
 std::string_view without_last_code_point(std::string_view text) {
@@ -158,31 +118,23 @@ std::int32_t decimal_integer(std::optional<std::string_view> text, std::string_v
     return Failure(FailureKind::number_format,
                    std::string(what) + " " + quoted_excerpt(*text) + " is not a decimal integer");
   };
-  std::string_view s = *text;
-  bool negative = false;
-  std::size_t i = 0;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) throw fail();
+  std::string_view digits = *text;
+  const bool negative = digits.starts_with('-');
+  if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) throw fail();
   const std::int64_t limit = negative ? std::int64_t{1} << 31 : (std::int64_t{1} << 31) - 1;
   std::int64_t value = 0;
-  while (i < s.size()) {
-    int digit;
-    if (is_ascii_digit(s[i])) {
-      digit = s[i] - '0';
-      ++i;
-    } else {
-      char32_t cp;
-      const std::size_t len = decode_at(s, i, cp);
-      digit = decimal_digit_value(cp);
-      if (digit < 0) throw fail();
-      i += len;
-    }
+  const auto add = [&](int digit) {
+    if (digit < 0) throw fail();
     value = value * 10 + digit;
     if (value > limit) throw fail();
-  }
+  };
+  walk_utf8(
+      digits,
+      [&](std::string_view run) {
+        for (const char c : run) add(is_ascii_digit(c) ? c - '0' : -1);
+      },
+      [&](std::string_view, char32_t code_point) { add(decimal_digit_value(code_point)); });
   return static_cast<std::int32_t>(negative ? -value : value);
 }
 

@@ -25,6 +25,34 @@ namespace varnolt {
 // ---------------------------------------------------------------------------
 // Encoding.
 
+// The code point walk_utf8() gives for an ill-formed sequence.
+inline constexpr char32_t ill_formed = 0x110000;
+
+namespace detail {
+// The code point of the UTF-8 sequence at `pos` (< s.size()) and its length in
+// bytes; for an ill-formed sequence, ill_formed and the length of its maximal
+// invalid subpart (at least 1).
+std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& code_point);
+}  // namespace detail
+
+// The one walk over UTF-8: calls `ascii` with each maximal run of ASCII bytes
+// and `other(bytes, code_point)` with each other character or maximal invalid
+// subpart (code point ill_formed), front to back.
+template <class Ascii, class Other>
+void walk_utf8(std::string_view bytes, Ascii&& ascii, Other&& other) {
+  const std::size_t n = bytes.size();
+  for (std::size_t i = 0; i < n;) {
+    std::size_t end = i;
+    while (end < n && static_cast<unsigned char>(bytes[end]) < 0x80) ++end;
+    if (end > i) ascii(bytes.substr(i, end - i));
+    if (end == n) return;
+    char32_t code_point;
+    const std::size_t len = detail::decode_at(bytes, end, code_point);
+    other(bytes.substr(end, len), code_point);
+    i = end + len;
+  }
+}
+
 // True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or
 // values above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
