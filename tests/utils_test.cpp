@@ -78,17 +78,23 @@ TEST_P(SplitTest, Pieces) {
   for_each_piece(c.text, c.separator, [&](string_view piece) { each.emplace_back(piece); });
   EXPECT_EQ(each, c.pieces) << "text \"" << show(c.text) << "\" at \"" << c.separator << "\"";
 
-  // What split<2> keeps of the same pieces.
-  const Pieces<2, 2> kept = split<2, 2>(c.text, c.separator);
+  // What split<2> keeps of the same pieces, and split<2, 2> from both ends.
   const std::size_t n = c.pieces.size();
-  EXPECT_EQ(kept.count(), n);
-  EXPECT_EQ(strings(vector<string_view>(kept.first().begin(), kept.first().end())),
+  const Pieces<2> front = split<2>(c.text, c.separator);
+  EXPECT_EQ(front.count(), n);
+  EXPECT_EQ(front.empty(), n == 0);
+  EXPECT_EQ(strings(vector<string_view>(front.first().begin(), front.first().end())),
             vector<string>(c.pieces.begin(), c.pieces.begin() + std::min<std::size_t>(n, 2)));
   for (std::size_t i = 0; i < 3; ++i)
-    EXPECT_EQ(kept[i], i < n && i < 2 ? optional<string_view>(c.pieces[i]) : std::nullopt) << "piece " << i;
-  for (std::size_t i = 0; i < 3; ++i)
-    EXPECT_EQ(kept.back(i), i < n && i < 2 ? optional<string_view>(c.pieces[n - 1 - i]) : std::nullopt)
+    EXPECT_EQ(front[i], i < n && i < 2 ? optional<string_view>(c.pieces[i]) : std::nullopt) << "piece " << i;
+  if (overlaps_itself(c.separator)) return;  // last pieces only where separators cannot overlap
+  const Pieces<2, 2> ends = split<2, 2>(c.text, c.separator);
+  EXPECT_EQ(ends.empty(), n == 0);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(ends[i], i < n && i < 2 ? optional<string_view>(c.pieces[i]) : std::nullopt) << "piece " << i;
+    EXPECT_EQ(ends.back(i), i < n && i < 2 ? optional<string_view>(c.pieces[n - 1 - i]) : std::nullopt)
         << "piece " << i << " from the end";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -111,6 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{", , ", ", ", {}},
         SplitCase{"a,, b", ", ", {"a,", "b"}},
         SplitCase{"a,b", ", ", {"a,b"}},
+        SplitCase{"x, , y, , ", ", ", {"x", "", "y"}},
+        SplitCase{",  , ", ", ", {"", " "}},
         SplitCase{"a: b: ", ": ", {"a", "b"}},
         SplitCase{": ", ": ", {}},
         SplitCase{"expiry: 31-dec-2020", ": ", {"expiry", "31-dec-2020"}},
@@ -132,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SpacePiecesTest, SixteenPieceLine) {
   const string line = "Users of alpha:  (Total of 4 licenses issued;  Total of 2 licenses in use)";
-  const Pieces<13, 2> p = split<13, 2>(line, " ");
+  const Pieces<13> p = split<13>(line, " ");
   EXPECT_EQ(p.count(), 16u);
   EXPECT_EQ(p[0], optional<string_view>("Users"));
   EXPECT_EQ(p[2], optional<string_view>("alpha:"));
@@ -143,8 +151,10 @@ TEST(SpacePiecesTest, SixteenPieceLine) {
   EXPECT_EQ(p[13], std::nullopt);  // not kept
   EXPECT_EQ(p[16], std::nullopt);
   EXPECT_EQ(p[100], std::nullopt);
-  EXPECT_EQ(p.back(0), optional<string_view>("use)"));
-  EXPECT_EQ(p.back(1), optional<string_view>("in"));
+  const Pieces<0, 2> last = split<0, 2>(line, " ");
+  EXPECT_EQ(last.back(0), optional<string_view>("use)"));
+  EXPECT_EQ(last.back(1), optional<string_view>("in"));
+  EXPECT_EQ(last.back(2), std::nullopt);  // not kept
 }
 
 struct SpaceCountCase {

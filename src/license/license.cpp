@@ -172,7 +172,7 @@ ExpiryTable used_license_info(std::string_view block) {
     const std::size_t begin = texts.size();
     append_without_quotes(texts, part);
     const Pieces<1, 1> segments = split<1, 1>(std::string_view(texts).substr(begin), ", ");
-    if (segments.count() == 0) {
+    if (segments.empty()) {
       throw Failure(FailureKind::absent_value,
                     "feature line " + quoted_excerpt(part) + " names no feature");
     }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace varnolt {
 
@@ -88,26 +90,44 @@ inline bool separator_at(std::string_view text, std::size_t i, std::string_view 
   return true;
 }
 
-// The bytes of `word` equal to `byte`: exactly their high bits set.
-inline std::uint64_t byte_hits(std::uint64_t word, unsigned char byte) {
-  const std::uint64_t x = word ^ (0x0101010101010101ull * byte);
+// The bytes of `word` equal to the byte that `pattern` holds eight times:
+// exactly their high bits set.
+inline std::uint64_t byte_hits(std::uint64_t word, std::uint64_t pattern) {
+  const std::uint64_t x = word ^ pattern;
   constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
   return ~(((x & low7) + low7) | x | low7);
+}
+
+// The position of the last `separator` in `text`, or npos.
+inline std::size_t last_separator(std::string_view text, std::string_view separator) {
+  for (std::size_t i = text.size(); i >= separator.size(); --i)
+    if (text[i - separator.size()] == separator[0] &&
+        separator_at(text, i - separator.size(), separator))
+      return i - separator.size();
+  return std::string_view::npos;
 }
 
 }  // namespace detail
 
 // Calls `each` with every piece of `text` split at `separator` (not empty), in
-// order, so that a long text is cut as it is read.
+// order, so that a long text is cut as it is read. When `each` returns a bool,
+// false ends the walk.
 template <class Each>
 void for_each_piece(std::string_view text, std::string_view separator, Each&& each) {
   const char* const data = text.data();
   const std::size_t n = text.size();
   const std::size_t len = separator.size();
+  const auto give = [&](std::string_view piece) {
+    if constexpr (std::is_same_v<decltype(each(piece)), bool>)
+      return each(piece);
+    else
+      return each(piece), true;
+  };
   std::size_t pos = 0;    // where the current piece begins: 0 until a separator is found
   std::size_t empty = 0;  // empty pieces held back: trailing ones go
   // Eight bytes at a time, each byte equal to the separator's first a
   // candidate: twice as fast as a search per piece on a report's lines.
+  const std::uint64_t first = 0x0101010101010101ull * static_cast<unsigned char>(separator[0]);
   for (std::size_t base = 0; base < n; base += 8) {
     std::uint64_t word = 0;
     std::uint64_t valid = ~std::uint64_t{0};
@@ -118,7 +138,7 @@ void for_each_piece(std::string_view text, std::string_view separator, Each&& ea
         word |= std::uint64_t{static_cast<unsigned char>(data[base + k])} << (8 * k);
       valid = (std::uint64_t{1} << (8 * (n - base))) - 1;
     }
-    std::uint64_t hits = detail::byte_hits(word, static_cast<unsigned char>(separator[0])) & valid;
+    std::uint64_t hits = detail::byte_hits(word, first) & valid;
     for (; hits != 0; hits &= hits - 1) {
       const std::size_t i = base + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
       // Separators are found left to right without overlap.
@@ -126,8 +146,9 @@ void for_each_piece(std::string_view text, std::string_view separator, Each&& ea
       if (i == pos) {
         ++empty;
       } else {
-        for (; empty > 0; --empty) each(std::string_view(data + pos, 0));
-        each(std::string_view(data + pos, i - pos));
+        for (; empty > 0; --empty)
+          if (!give(std::string_view(data + pos, 0))) return;
+        if (!give(std::string_view(data + pos, i - pos))) return;
       }
       pos = i + len;
     }
@@ -135,54 +156,105 @@ void for_each_piece(std::string_view text, std::string_view separator, Each&& ea
   // A text without a separator is one piece, even when empty; otherwise an
   // empty last piece is a trailing one and goes with the empty ones before it.
   if (pos == 0) {
-    each(text);
+    give(text);
   } else if (pos < n) {
-    for (; empty > 0; --empty) each(std::string_view(data + pos, 0));
-    each(std::string_view(data + pos, n - pos));
+    for (; empty > 0; --empty)
+      if (!give(std::string_view(data + pos, 0))) return;
+    give(std::string_view(data + pos, n - pos));
   }
 }
 
-// What a split keeps: the count of all pieces, the first `First` of them and
-// the last `Last`.
+// True when two occurrences of `separator` can overlap ("\n\n\n" in
+// "\n\n\n\n"): a proper prefix of it is also a suffix.
+constexpr bool overlaps_itself(std::string_view separator) {
+  for (std::size_t k = 1; k < separator.size(); ++k)
+    if (separator.substr(0, k) == separator.substr(separator.size() - k)) return true;
+  return false;
+}
+
+// What a split keeps: the first `First` pieces and the last `Last`, each read
+// from its own end, so that a long text costs only the pieces asked for. The
+// count of all pieces is kept when the split reads the whole text, that is
+// when it keeps no last pieces.
 template <std::size_t First, std::size_t Last = 0>
 class Pieces {
  public:
-  std::size_t count() const { return count_; }
-  // The first min(count(), First) pieces.
+  // The count of all pieces.
+  std::size_t count() const
+    requires(Last == 0)
+  {
+    return count_;
+  }
+  // True when the split gave no pieces (the text is separators only).
+  bool empty() const { return count_ == 0 && last_count_ == 0; }
+  // The first pieces, as many as the split gave up to `First`.
   std::span<const std::string_view> first() const {
-    return std::span<const std::string_view>(first_).first(std::min(count_, First));
+    return std::span<const std::string_view>(first_).first(first_count_);
   }
   // Piece i, or nullopt when the split gave no piece i or it is not kept.
   std::optional<std::string_view> operator[](std::size_t i) const {
-    if (i >= count_ || i >= First) return std::nullopt;
+    if (i >= First || i >= first_count_) return std::nullopt;
     return first_[i];
   }
   // Piece i counted from the end (0: the last), or nullopt when the split
   // gave fewer pieces or it is not kept.
   std::optional<std::string_view> back(std::size_t i) const {
-    if (i >= count_ || i >= Last) return std::nullopt;
-    return last_[(count_ - 1 - i) % Last];
-  }
-
-  void push_back(std::string_view piece) {
-    if (count_ < First) first_[count_] = piece;
-    if constexpr (Last > 0) last_[count_ % Last] = piece;
-    ++count_;
+    if (i >= Last || i >= last_count_) return std::nullopt;
+    return last_[i];
   }
 
  private:
+  template <std::size_t F, std::size_t L>
+  friend Pieces<F, L> split(std::string_view text, std::string_view separator);
+
   std::size_t count_ = 0;
+  std::size_t first_count_ = 0;
+  std::size_t last_count_ = 0;
   std::array<std::string_view, First> first_{};
-  std::array<std::string_view, Last> last_{};  // piece c at c % Last
+  std::array<std::string_view, Last> last_{};  // the last piece first
 };
 
-// `text` split at `separator` (not empty): every piece counted, the first
-// `First` and the last `Last` kept.
+// `text` split at `separator` (not empty), the first `First` and the last
+// `Last` pieces kept. Last pieces are read from the end, where the separators
+// found are the same as from the front only when `separator` cannot overlap
+// itself: keep last pieces only of such a split.
 template <std::size_t First, std::size_t Last = 0>
 Pieces<First, Last> split(std::string_view text, std::string_view separator) {
   Pieces<First, Last> pieces;
-  for_each_piece(text, separator, [&](std::string_view piece) { pieces.push_back(piece); });
-  return pieces;
+  if constexpr (Last == 0) {
+    for_each_piece(text, separator, [&](std::string_view piece) {
+      if (pieces.count_ < First) pieces.first_[pieces.first_count_++] = piece;
+      ++pieces.count_;
+    });
+    return pieces;
+  } else {
+    assert(!overlaps_itself(separator));
+    if constexpr (First > 0) {
+      for_each_piece(text, separator, [&](std::string_view piece) {
+        pieces.first_[pieces.first_count_++] = piece;
+        return pieces.first_count_ < First;
+      });
+    }
+    // From the end: trailing separators give the trailing empty pieces, then
+    // each separator further back ends the piece before.
+    std::string_view rest = text;
+    bool matched = false;
+    while (rest.size() >= separator.size() && rest.ends_with(separator)) {
+      rest.remove_suffix(separator.size());
+      matched = true;
+    }
+    if (matched && rest.empty()) return pieces;  // separators only
+    for (; pieces.last_count_ < Last; ++pieces.last_count_) {
+      const std::size_t m = detail::last_separator(rest, separator);
+      if (m == std::string_view::npos) {
+        pieces.last_[pieces.last_count_++] = rest;
+        break;
+      }
+      pieces.last_[pieces.last_count_] = rest.substr(m + separator.size());
+      rest = rest.substr(0, m);
+    }
+    return pieces;
+  }
 }
 
 // A decimal integer: an optional '+' or '-', then one or more decimal digits
