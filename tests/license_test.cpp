@@ -264,7 +264,8 @@ TEST(UserQueueTest, TakesFromTheFront) {
 string table_text(string_view block) {
   return outcome_of([&] {
     ExpiryTable t = used_license_info(block);
-    std::map<string, optional<CalendarDate>> sorted(t.begin(), t.end());
+    std::map<string, optional<CalendarDate>> sorted;
+    for (const ExpiryTable::Entry* e : t.ordered()) sorted[e->key] = e->value;
     string s;
     for (const auto& [name, value] : sorted) s += "[" + name + "]=" + (value ? date_text(*value) : "permanent") + " ";
     return s;

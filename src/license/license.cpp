@@ -184,9 +184,10 @@ ExpiryTable used_license_info(std::string_view block) {
     return std::string_view(texts).substr(p.begin, p.size);
   };
   ExpiryTable table;
+  table.reserve(lines.size());
   for (const auto& [name, expiry_text] : lines) {
     const std::optional<CalendarDate> value = expiry_string_to_date(text_of(expiry_text));
-    if (name.present) table.insert_or_assign(*text_of(name), value);
+    if (name.present) table.merge(std::string(*text_of(name)), value);
   }
   return table;
 }
@@ -197,9 +198,11 @@ UsageMap lmstat_parsed_output(std::string_view report) {
   UserQueue queue;
   for_each_server_block(report, storage, [&](const ServerBlock& block) {
     std::string server = license_server(block.text, queue);
+    const std::vector<std::string_view> lines = licenses_list(block.text);
     FeatureMap features;
+    features.reserve(lines.size());  // one key a line at the most
     BlockExpiry expiry(block.text);
-    for (const std::string_view line : licenses_list(block.text)) {
+    for (const std::string_view line : lines) {
       FeatureMap::Entry entry = license_info(line, expiry, queue);
       features.merge(std::move(entry.key), std::move(entry.value));
     }

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,45 +81,7 @@ class UserQueue {
 };
 
 // A block's feature name -> expiry (absent for a permanent license).
-class ExpiryTable {
-  struct KeyAt {
-    const ExpiryTable* table;
-    std::string_view operator()(std::size_t i) const { return table->entries_[i].first; }
-  };
-  KeyAt key_at() const { return {this}; }
-
- public:
-  using Entry = std::pair<std::string, std::optional<CalendarDate>>;
-
-  void insert_or_assign(std::string_view name, std::optional<CalendarDate> expiry) {
-    const std::size_t h = TextIndex::hash(name);
-    const std::size_t i = index_.find(name, h, key_at());
-    if (i != TextIndex::npos) {
-      entries_[i].second = expiry;
-      return;
-    }
-    entries_.emplace_back(std::string(name), expiry);
-    index_.insert(h, entries_.size() - 1);
-  }
-  // The entry's value, or nullptr when no feature line bears the name.
-  const std::optional<CalendarDate>* find(std::string_view name) const {
-    const std::size_t i = index_.find(name, TextIndex::hash(name), key_at());
-    return i == TextIndex::npos ? nullptr : &entries_[i].second;
-  }
-  std::size_t size() const { return entries_.size(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-
-  ExpiryTable() = default;
-  ExpiryTable(const ExpiryTable&) = delete;
-  ExpiryTable& operator=(const ExpiryTable&) = delete;
-  ExpiryTable(ExpiryTable&&) noexcept = default;  // a moved deque keeps its elements
-  ExpiryTable& operator=(ExpiryTable&&) noexcept = default;
-
- private:
-  std::deque<Entry> entries_;
-  TextIndex index_;
-};
+using ExpiryTable = KeyedMap<std::optional<CalendarDate>>;
 
 // The ExpiryTable of one block, built when the block's first feature in use
 // asks for it and reused for the block's later ones.
