@@ -81,7 +81,6 @@ TEST_P(SplitTest, Pieces) {
   // What split<2> keeps of the same pieces, and split<2, 2> from both ends.
   const std::size_t n = c.pieces.size();
   const Pieces<2> front = split<2>(c.text, c.separator);
-  EXPECT_EQ(front.count(), n);
   EXPECT_EQ(front.empty(), n == 0);
   EXPECT_EQ(strings(vector<string_view>(front.first().begin(), front.first().end())),
             vector<string>(c.pieces.begin(), c.pieces.begin() + std::min<std::size_t>(n, 2)));
@@ -140,15 +139,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SpacePiecesTest, SixteenPieceLine) {
   const string line = "Users of alpha:  (Total of 4 licenses issued;  Total of 2 licenses in use)";
-  const Pieces<13> p = split<13>(line, " ");
-  EXPECT_EQ(p.count(), 16u);
+  const Pieces<17> p = split<17>(line, " ");
+  EXPECT_EQ(p.first().size(), 16u);
   EXPECT_EQ(p[0], optional<string_view>("Users"));
   EXPECT_EQ(p[2], optional<string_view>("alpha:"));
   EXPECT_EQ(p[3], optional<string_view>(""));
   EXPECT_EQ(p[6], optional<string_view>("4"));
   EXPECT_EQ(p[9], optional<string_view>(""));
   EXPECT_EQ(p[12], optional<string_view>("2"));
-  EXPECT_EQ(p[13], std::nullopt);  // not kept
+  EXPECT_EQ(p[15], optional<string_view>("use)"));
   EXPECT_EQ(p[16], std::nullopt);
   EXPECT_EQ(p[100], std::nullopt);
   const Pieces<0, 2> last = split<0, 2>(line, " ");
@@ -168,12 +167,16 @@ class SpacePiecesCountTest : public ::testing::TestWithParam<SpaceCountCase> {};
 
 TEST_P(SpacePiecesCountTest, CountAndPieces) {
   const auto& c = GetParam();
-  const Pieces<13> p = split<13>(c.text, " ");
-  EXPECT_EQ(p.count(), c.count) << "\"" << show(c.text) << "\"";
+  const Pieces<32> all = split<32>(c.text, " ");
+  EXPECT_EQ(all.first().size(), c.count) << "\"" << show(c.text) << "\"";
   for (std::size_t i = 0; i < c.first.size(); ++i)
-    EXPECT_EQ(p[i], optional<string_view>(c.first[i])) << "piece " << i;
-  EXPECT_EQ(p[c.count], std::nullopt);
-  EXPECT_EQ(p.first().size(), std::min<std::size_t>(c.count, 13));
+    EXPECT_EQ(all[i], optional<string_view>(c.first[i])) << "piece " << i;
+  EXPECT_EQ(all[c.count], std::nullopt);
+  // Keeping fewer reads only as far as those: the count stops at the maximum.
+  const Pieces<13> some = split<13>(c.text, " ");
+  EXPECT_EQ(some.first().size(), std::min<std::size_t>(c.count, 13));
+  for (std::size_t i = 0; i < std::min<std::size_t>(c.first.size(), 13); ++i)
+    EXPECT_EQ(some[i], optional<string_view>(c.first[i])) << "piece " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(

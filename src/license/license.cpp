@@ -117,8 +117,11 @@ std::vector<std::string_view> licenses_list(std::string_view block) {
 
 FeatureMap::Entry license_info(std::string_view users_line, BlockExpiry& expiry,
                                UserQueue& queue) {
-  const Pieces<13> pieces = split<13>(users_line, " ");
-  if (pieces.count() < 3) {
+  // The piece count tells the forms apart: 16 pieces a counted feature, 11 an
+  // unsupported one, any other count a node-locked one; 17 kept tell them all.
+  const Pieces<17> pieces = split<17>(users_line, " ");
+  const std::size_t count = pieces.first().size();
+  if (count < 3) {
     throw Failure(FailureKind::piece_index_past_the_end,
                   "Users line " + quoted_excerpt(users_line) + " has no feature name (piece 2)");
   }
@@ -131,7 +134,7 @@ FeatureMap::Entry license_info(std::string_view users_line, BlockExpiry& expiry,
     }
   };
   FeatureUsage usage;
-  if (pieces.count() == 16) {
+  if (count == 16) {
     usage.issued = count_of(6, "issued count");
     usage.used = count_of(12, "in-use count");
     if (*usage.used == 0) {
@@ -141,7 +144,7 @@ FeatureMap::Entry license_info(std::string_view users_line, BlockExpiry& expiry,
       usage.user_info = queue.take(*usage.used);
       usage.expiry = expiry.lookup(name);
     }
-  } else if (pieces.count() == 11) {
+  } else if (count == 11) {
     usage.shape = FeatureUsage::Shape::unsupported;
     usage.unavailable = UnavailableInfo{count_of(5, "count"), unsupported_reason};
   } else {

@@ -172,32 +172,27 @@ constexpr bool overlaps_itself(std::string_view separator) {
   return false;
 }
 
-// What a split keeps: the first `First` pieces and the last `Last`, each read
-// from its own end, so that a long text costs only the pieces asked for. The
-// count of all pieces is kept when the split reads the whole text, that is
-// when it keeps no last pieces.
+// What a split keeps: up to `First` pieces from the front and up to `Last`
+// from the back, each end read only as far as the pieces asked for reach.
 template <std::size_t First, std::size_t Last = 0>
 class Pieces {
+  static_assert(First + Last > 0, "a split keeps some pieces");
+
  public:
-  // The count of all pieces.
-  std::size_t count() const
-    requires(Last == 0)
-  {
-    return count_;
-  }
-  // True when the split gave no pieces (the text is separators only).
-  bool empty() const { return count_ == 0 && last_count_ == 0; }
-  // The first pieces, as many as the split gave up to `First`.
+  // True when the split gives no pieces at all (a text of separators only).
+  bool empty() const { return first_count_ == 0 && last_count_ == 0; }
+  // The first pieces, as many as the split gives up to `First`; fewer than
+  // `First` are all the pieces there are.
   std::span<const std::string_view> first() const {
     return std::span<const std::string_view>(first_).first(first_count_);
   }
-  // Piece i, or nullopt when the split gave no piece i or it is not kept.
+  // Piece i, or nullopt when the split gives no piece i or it is not kept.
   std::optional<std::string_view> operator[](std::size_t i) const {
     if (i >= First || i >= first_count_) return std::nullopt;
     return first_[i];
   }
   // Piece i counted from the end (0: the last), or nullopt when the split
-  // gave fewer pieces or it is not kept.
+  // gives fewer pieces or it is not kept.
   std::optional<std::string_view> back(std::size_t i) const {
     if (i >= Last || i >= last_count_) return std::nullopt;
     return last_[i];
@@ -207,34 +202,27 @@ class Pieces {
   template <std::size_t F, std::size_t L>
   friend Pieces<F, L> split(std::string_view text, std::string_view separator);
 
-  std::size_t count_ = 0;
   std::size_t first_count_ = 0;
   std::size_t last_count_ = 0;
   std::array<std::string_view, First> first_{};
   std::array<std::string_view, Last> last_{};  // the last piece first
 };
 
-// `text` split at `separator` (not empty), the first `First` and the last
-// `Last` pieces kept. Last pieces are read from the end, where the separators
-// found are the same as from the front only when `separator` cannot overlap
-// itself: keep last pieces only of such a split.
+// `text` split at `separator` (not empty), at most `First` pieces kept from
+// the front and `Last` from the back. Last pieces are read from the end, where
+// the separators found are those found from the front only when `separator`
+// cannot overlap itself: keep last pieces only of such a split.
 template <std::size_t First, std::size_t Last = 0>
 Pieces<First, Last> split(std::string_view text, std::string_view separator) {
   Pieces<First, Last> pieces;
-  if constexpr (Last == 0) {
+  if constexpr (First > 0) {
     for_each_piece(text, separator, [&](std::string_view piece) {
-      if (pieces.count_ < First) pieces.first_[pieces.first_count_++] = piece;
-      ++pieces.count_;
+      pieces.first_[pieces.first_count_++] = piece;
+      return pieces.first_count_ < First;
     });
-    return pieces;
-  } else {
+  }
+  if constexpr (Last > 0) {
     assert(!overlaps_itself(separator));
-    if constexpr (First > 0) {
-      for_each_piece(text, separator, [&](std::string_view piece) {
-        pieces.first_[pieces.first_count_++] = piece;
-        return pieces.first_count_ < First;
-      });
-    }
     // From the end: trailing separators give the trailing empty pieces, then
     // each separator further back ends the piece before.
     std::string_view rest = text;
@@ -253,8 +241,8 @@ Pieces<First, Last> split(std::string_view text, std::string_view separator) {
       pieces.last_[pieces.last_count_] = rest.substr(m + separator.size());
       rest = rest.substr(0, m);
     }
-    return pieces;
   }
+  return pieces;
 }
 
 // A decimal integer: an optional '+' or '-', then one or more decimal digits
