@@ -57,26 +57,12 @@ ServerBlock::ServerBlock(ServerBlock&& other) noexcept {
   text = owned ? std::string_view(storage) : other.text;
 }
 
-namespace {
-
-// Calls `each` with the report's server blocks one at a time, so that each
-// block is parsed while it is still in cache: the pieces of the report,
-// headers removed, split at "\n\n\n", dash lines then removed from each.
-template <class Each>
-void for_each_server_block(std::string_view report, std::string& storage, Each&& each) {
-  ServerBlock block;
-  for_each_piece(without_report_headers(report, storage), "\n\n\n", [&](std::string_view piece) {
-    block.storage.clear();
-    block.text = without_dash_lines(piece, block.storage);
-    each(block);
-  });
-}
-
-}  // namespace
-
 std::vector<ServerBlock> license_server_info(std::string_view report, std::string& storage) {
   std::vector<ServerBlock> blocks;
-  for_each_server_block(report, storage, [&](ServerBlock& block) { blocks.push_back(std::move(block)); });
+  for_each_piece(without_report_headers(report, storage), "\n\n\n", [&](std::string_view piece) {
+    ServerBlock& block = blocks.emplace_back();
+    block.text = without_dash_lines(piece, block.storage);
+  });
   return blocks;
 }
 
@@ -199,7 +185,7 @@ UsageMap lmstat_parsed_output(std::string_view report) {
   std::string storage;
   UsageMap usage;
   UserQueue queue;
-  for_each_server_block(report, storage, [&](const ServerBlock& block) {
+  for (const ServerBlock& block : license_server_info(report, storage)) {
     std::string server = license_server(block.text, queue);
     const std::vector<std::string_view> lines = licenses_list(block.text);
     FeatureMap features;
@@ -210,7 +196,7 @@ UsageMap lmstat_parsed_output(std::string_view report) {
       features.merge(std::move(entry.key), std::move(entry.value));
     }
     usage.merge(std::move(server), std::move(features));
-  });
+  }
   return usage;
 }
 

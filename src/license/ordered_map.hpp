@@ -37,8 +37,7 @@ class KeyedMap {
   };
 
   void merge(std::string key, V value) {
-    const bool indexed = entries_.size() > kSmall;
-    const std::uint32_t hash = indexed ? key_hash(key) : 0;
+    const std::uint32_t hash = key_hash(key);
     const std::size_t known = position_of(key, hash);
     if (known != npos) {
       entries_[known].value = std::move(value);
@@ -46,14 +45,11 @@ class KeyedMap {
     }
     entries_.push_back({std::move(key), std::move(value)});
     order_.clear();
-    if (indexed)
-      index(entries_.size() - 1, hash);
-    else if (entries_.size() == kSmall + 1)
-      for (std::size_t i = 0; i < entries_.size(); ++i) index(i, key_hash(entries_[i].key));
+    index(entries_.size() - 1, hash);
   }
 
   const V* find(std::string_view key) const {
-    const std::size_t i = position_of(key, entries_.size() > kSmall ? key_hash(key) : 0);
+    const std::size_t i = position_of(key, key_hash(key));
     return i == npos ? nullptr : &entries_[i].value;
   }
 
@@ -73,11 +69,11 @@ class KeyedMap {
   }
 
  private:
-  static constexpr std::size_t kSmall = 8;
+  // Up to this many keys a map iterates in first-insertion order.
+  static constexpr std::size_t kInsertionOrdered = 8;
 
-  // A slot of the open-addressing index over the entries, which exists from
-  // the ninth key on: the entry's position + 1 (0: an empty slot) and its
-  // key's hash.
+  // A slot of the open-addressing index over the entries: the entry's
+  // position + 1 (0: an empty slot) and its key's hash.
   struct Slot {
     std::uint32_t position = 0;
     std::uint32_t hash = 0;
@@ -85,14 +81,9 @@ class KeyedMap {
 
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-  // The position of `key` in entries_, or npos; `hash` is its key hash once
-  // the map is indexed. Up to eight keys a search of the list is the quickest.
+  // The position of `key` in entries_, or npos; `hash` is its key hash.
   std::size_t position_of(std::string_view key, std::uint32_t hash) const {
-    if (entries_.size() <= kSmall) {
-      for (std::size_t i = 0; i < entries_.size(); ++i)
-        if (entries_[i].key == key) return i;
-      return npos;
-    }
+    if (slots_.empty()) return npos;
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       const Slot& slot = slots_[i];
@@ -105,7 +96,7 @@ class KeyedMap {
   void index(std::size_t position, std::uint32_t hash) {
     if (entries_.size() * 2 > slots_.size()) {  // at most half the slots in use
       std::vector<Slot> old = std::move(slots_);
-      slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+      slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
       for (const Slot& slot : old)
         if (slot.position != 0) place(slot);
     }
@@ -121,7 +112,7 @@ class KeyedMap {
   void compute_order() const {
     order_.resize(entries_.size());
     for (std::size_t i = 0; i < entries_.size(); ++i) order_[i] = i;
-    if (entries_.size() <= kSmall) return;
+    if (entries_.size() <= kInsertionOrdered) return;
     std::vector<std::uint32_t> keys(entries_.size());
     for (const Slot& slot : slots_)
       if (slot.position != 0) keys[slot.position - 1] = hash_order_key(slot.hash);
