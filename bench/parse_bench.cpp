@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "license.hpp"
+#include "license/license.hpp"
 
 namespace {
 

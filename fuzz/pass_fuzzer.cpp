@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "collector/chart_writer.hpp"
+#include "utils/text.hpp"
 
 namespace {
 

@@ -18,9 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "license.hpp"
+#include "license/license.hpp"
+#include "license/ordered_map.hpp"
 #include "test_text.hpp"
-#include "utils.hpp"
+#include "utils/dates.hpp"
+#include "utils/failure.hpp"
 
 namespace {
 
@@ -74,17 +76,8 @@ string describe(const UsageMap& m) {
   return s;
 }
 
-template <class F>
-string outcome_of(F&& f) {
-  try {
-    return f();
-  } catch (const Failure& e) {
-    return "FAIL:" + kind_text(e.kind());
-  }
-}
-
 string parsed(string_view report) {
-  return outcome_of([&] { return describe(lmstat_parsed_output(report)); });
+  return outcome_of([&] { return describe(lmstat_parsed_output(report)); }).result;
 }
 
 vector<string> keys_of(const FeatureMap& m) {
@@ -93,18 +86,10 @@ vector<string> keys_of(const FeatureMap& m) {
   return out;
 }
 
-system_clock::time_point at(int y, unsigned m, unsigned d, seconds h = hours{12}) {
-  return sys_days{year{y} / month{m} / day{d}} + h;
-}
-
 // Tests that read start dates fix today's date: 15 June 2024 unless set again.
-class ParserTest : public ::testing::Test {
+class ParserTest : public FixedClock {
  protected:
   void SetUp() override { fix(at(2024, 6, 15)); }
-  void TearDown() override { set_clock(nullptr); }
-  void fix(system_clock::time_point t) {
-    set_clock([t] { return t; });
-  }
 };
 
 UserInfo user(string name, string host, int month, int day, int y = 2024) {
@@ -279,11 +264,12 @@ TEST(UserQueueTest, TakesFromTheFront) {
 string table_text(string_view block) {
   return outcome_of([&] {
     ExpiryTable t = used_license_info(block);
-    std::map<string, optional<CalendarDate>> sorted(t.begin(), t.end());
+    std::map<string, optional<CalendarDate>> sorted;
+    for (const ExpiryTable::Entry* e : t.ordered()) sorted[e->key] = e->value;
     string s;
     for (const auto& [name, value] : sorted) s += "[" + name + "]=" + (value ? date_text(*value) : "permanent") + " ";
     return s;
-  });
+  }).result;
 }
 
 struct TableCase {
@@ -391,7 +377,7 @@ TEST_P(LicenseInfoTest, Record) {
   string got = outcome_of([&] {
     FeatureMap::Entry e = license_info(c.line, expiry, q);
     return e.key + ": " + describe(e.value);
-  });
+  }).result;
   EXPECT_EQ(got, c.expected);
   EXPECT_EQ(static_cast<int>(q.remaining().size()), c.left);
 }
@@ -525,7 +511,7 @@ TEST_P(LicenseUserInfoTest, Records) {
     std::span<const UserInfo> r = license_user_info(GetParam().block, q);
     returned.assign(r.begin(), r.end());
     return users_text(r);
-  });
+  }).result;
   EXPECT_EQ(got, GetParam().users);
   if (got.rfind("FAIL:", 0) != 0) {
     vector<UserInfo> queued(q.remaining().begin(), q.remaining().end());
@@ -565,11 +551,11 @@ TEST_F(ParserTest, StartDatesFollowTheClock) {
   const string block = "License s\n" + user_line("a", "h", "2/29") + "\n";
   UserQueue q;
   fix(at(2023, 6, 15));
-  EXPECT_EQ(outcome_of([&] { return users_text(license_user_info(block, q)); }), "FAIL:impossible-date");
+  EXPECT_EQ(outcome_of([&] { return users_text(license_user_info(block, q)); }).result, "FAIL:impossible-date");
   fix(at(2100, 6, 15));
-  EXPECT_EQ(outcome_of([&] { return users_text(license_user_info(block, q)); }), "FAIL:impossible-date");
+  EXPECT_EQ(outcome_of([&] { return users_text(license_user_info(block, q)); }).result, "FAIL:impossible-date");
   fix(at(2000, 6, 15));
-  EXPECT_EQ(outcome_of([&] { return users_text(license_user_info(block, q)); }), "a/h/2000-2-29 ");
+  EXPECT_EQ(outcome_of([&] { return users_text(license_user_info(block, q)); }).result, "a/h/2000-2-29 ");
 
   // 12/31 read on 1 January is the 31 December that has just begun.
   fix(at(2025, 1, 1, minutes{1}));
@@ -600,7 +586,7 @@ class LicenseServerTest : public ParserTest, public ::testing::WithParamInterfac
 TEST_P(LicenseServerTest, NameFromTheLicenseLine) {
   UserQueue q;
   q.replace({user("old", "h", 1, 1)});
-  string got = outcome_of([&] { return license_server(GetParam().block, q); });
+  string got = outcome_of([&] { return license_server(GetParam().block, q); }).result;
   EXPECT_EQ(got, GetParam().name);
   if (got == "FAIL:absent-value") {  // no License line: the queue is left as it was
     ASSERT_EQ(q.remaining().size(), 1u);

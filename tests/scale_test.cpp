@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include "license.hpp"
-#include "utils.hpp"
+#include "license/license.hpp"
+#include "test_text.hpp"
+#include "utils/dates.hpp"
+#include "utils/failure.hpp"
 
 namespace varnolt {
 namespace {
@@ -81,14 +83,9 @@ void expect_linear(double small_seconds, double large_seconds) {
       << " s";
 }
 
-class ScaleTest : public ::testing::Test {
+class ScaleTest : public testing::FixedClock {
  protected:
-  void SetUp() override {
-    using namespace std::chrono;
-    const auto noon = sys_days(year(2024) / June / 15) + hours(12);
-    set_clock([noon] { return system_clock::time_point(noon); });
-  }
-  void TearDown() override { set_clock(nullptr); }
+  void SetUp() override { fix(testing::at(2024, 6, 15)); }
 };
 
 constexpr std::string_view kHeader =

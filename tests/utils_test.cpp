@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "test_text.hpp"
-#include "utils.hpp"
+#include "utils/dates.hpp"
+#include "utils/failure.hpp"
+#include "utils/scanners.hpp"
+#include "utils/text.hpp"
 
 namespace {
 
@@ -28,45 +31,20 @@ using std::string_view;
 using std::vector;
 
 // ---------------------------------------------------------------------------
-// Helpers: every call is reduced to one comparable text, "ok:<value>" or the
-// failure kind's name, so that case tables stay flat.
-
-struct Outcome {
-  string result;   // "ok:..." or the failure kind
-  string message;  // the failure's message, lower-cased
-};
-
-string lower(string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-template <class F>
-Outcome outcome_of(F&& f) {
-  try {
-    return {"ok:" + f(), ""};
-  } catch (const Failure& e) {
-    return {kind_text(e.kind()), lower(e.message())};
-  }
-}
+// Helpers.
 
 vector<string> strings(const vector<string_view>& views) {
   return vector<string>(views.begin(), views.end());
 }
 
-system_clock::time_point at(int y, unsigned m, unsigned d, seconds h = hours{12}) {
-  return sys_days{year{y} / month{m} / day{d}} + h;
+// An impossible-date message names the field and its value: `names` is the
+// two, separated by a space, and nothing is checked when it is empty.
+void expect_names(const Outcome& o, const string& names) {
+  if (names.empty()) return;
+  const auto space = names.find(' ');
+  EXPECT_NE(o.message.find(names.substr(0, space)), string::npos) << o.message;
+  EXPECT_NE(o.message.find(names.substr(space + 1)), string::npos) << o.message;
 }
-
-// Fixes the clock for one test and restores the system clock afterwards.
-class FixedClock : public ::testing::Test {
- protected:
-  void fix(system_clock::time_point t) {
-    set_clock([t] { return t; });
-  }
-  void TearDown() override { set_clock(nullptr); }
-};
 
 // ---------------------------------------------------------------------------
 // Failure type.
@@ -96,8 +74,26 @@ class SplitTest : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitTest, Pieces) {
   const auto& c = GetParam();
-  EXPECT_EQ(strings(split(c.text, c.separator)), c.pieces)
-      << "text \"" << show(c.text) << "\" at \"" << c.separator << "\"";
+  vector<string> each;
+  for_each_piece(c.text, c.separator, [&](string_view piece) { each.emplace_back(piece); });
+  EXPECT_EQ(each, c.pieces) << "text \"" << show(c.text) << "\" at \"" << c.separator << "\"";
+
+  // What split<2> keeps of the same pieces, and split<2, 2> from both ends.
+  const std::size_t n = c.pieces.size();
+  const Pieces<2> front = split<2>(c.text, c.separator);
+  EXPECT_EQ(front.empty(), n == 0);
+  EXPECT_EQ(strings(vector<string_view>(front.first().begin(), front.first().end())),
+            vector<string>(c.pieces.begin(), c.pieces.begin() + std::min<std::size_t>(n, 2)));
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(front[i], i < n && i < 2 ? optional<string_view>(c.pieces[i]) : std::nullopt) << "piece " << i;
+  if (overlaps_itself(c.separator)) return;  // last pieces only where separators cannot overlap
+  const Pieces<2, 2> ends = split<2, 2>(c.text, c.separator);
+  EXPECT_EQ(ends.empty(), n == 0);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(ends[i], i < n && i < 2 ? optional<string_view>(c.pieces[i]) : std::nullopt) << "piece " << i;
+    EXPECT_EQ(ends.back(i), i < n && i < 2 ? optional<string_view>(c.pieces[n - 1 - i]) : std::nullopt)
+        << "piece " << i << " from the end";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -120,6 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{", , ", ", ", {}},
         SplitCase{"a,, b", ", ", {"a,", "b"}},
         SplitCase{"a,b", ", ", {"a,b"}},
+        SplitCase{"x, , y, , ", ", ", {"x", "", "y"}},
+        SplitCase{",  , ", ", ", {"", " "}},
         SplitCase{"a: b: ", ": ", {"a", "b"}},
         SplitCase{": ", ": ", {}},
         SplitCase{"expiry: 31-dec-2020", ": ", {"expiry", "31-dec-2020"}},
@@ -137,20 +135,25 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"\n\n\n\n", "\n\n\n", {"", "\n"}}));
 
 // ---------------------------------------------------------------------------
-// Space pieces.
+// Pieces at single spaces, as a Users line is read.
 
 TEST(SpacePiecesTest, SixteenPieceLine) {
   const string line = "Users of alpha:  (Total of 4 licenses issued;  Total of 2 licenses in use)";
-  SpacePieces p = space_pieces(line);
-  EXPECT_EQ(p.count, 16u);
-  EXPECT_EQ(p.piece(0), optional<string_view>("Users"));
-  EXPECT_EQ(p.piece(2), optional<string_view>("alpha:"));
-  EXPECT_EQ(p.piece(3), optional<string_view>(""));
-  EXPECT_EQ(p.piece(6), optional<string_view>("4"));
-  EXPECT_EQ(p.piece(9), optional<string_view>(""));
-  EXPECT_EQ(p.piece(12), optional<string_view>("2"));
-  EXPECT_EQ(p.piece(16), std::nullopt);
-  EXPECT_EQ(p.piece(100), std::nullopt);
+  const Pieces<17> p = split<17>(line, " ");
+  EXPECT_EQ(p.first().size(), 16u);
+  EXPECT_EQ(p[0], optional<string_view>("Users"));
+  EXPECT_EQ(p[2], optional<string_view>("alpha:"));
+  EXPECT_EQ(p[3], optional<string_view>(""));
+  EXPECT_EQ(p[6], optional<string_view>("4"));
+  EXPECT_EQ(p[9], optional<string_view>(""));
+  EXPECT_EQ(p[12], optional<string_view>("2"));
+  EXPECT_EQ(p[15], optional<string_view>("use)"));
+  EXPECT_EQ(p[16], std::nullopt);
+  EXPECT_EQ(p[100], std::nullopt);
+  const Pieces<0, 2> last = split<0, 2>(line, " ");
+  EXPECT_EQ(last.back(0), optional<string_view>("use)"));
+  EXPECT_EQ(last.back(1), optional<string_view>("in"));
+  EXPECT_EQ(last.back(2), std::nullopt);  // not kept
 }
 
 struct SpaceCountCase {
@@ -164,11 +167,16 @@ class SpacePiecesCountTest : public ::testing::TestWithParam<SpaceCountCase> {};
 
 TEST_P(SpacePiecesCountTest, CountAndPieces) {
   const auto& c = GetParam();
-  SpacePieces p = space_pieces(c.text);
-  EXPECT_EQ(p.count, c.count) << "\"" << show(c.text) << "\"";
+  const Pieces<32> all = split<32>(c.text, " ");
+  EXPECT_EQ(all.first().size(), c.count) << "\"" << show(c.text) << "\"";
   for (std::size_t i = 0; i < c.first.size(); ++i)
-    EXPECT_EQ(p.piece(i), optional<string_view>(c.first[i])) << "piece " << i;
-  EXPECT_EQ(p.piece(c.count), std::nullopt);
+    EXPECT_EQ(all[i], optional<string_view>(c.first[i])) << "piece " << i;
+  EXPECT_EQ(all[c.count], std::nullopt);
+  // Keeping fewer reads only as far as those: the count stops at the maximum.
+  const Pieces<13> some = split<13>(c.text, " ");
+  EXPECT_EQ(some.first().size(), std::min<std::size_t>(c.count, 13));
+  for (std::size_t i = 0; i < std::min<std::size_t>(c.first.size(), 13); ++i)
+    EXPECT_EQ(some[i], optional<string_view>(c.first[i])) << "piece " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -208,7 +216,7 @@ TEST_P(DecimalIntegerTest, ValueOrFailure) {
   optional<string_view> arg;
   if (c.text) arg = *c.text;
   Outcome o = outcome_of([&] { return std::to_string(decimal_integer(arg, "count")); });
-  string expected = c.value ? "ok:" + std::to_string(*c.value) : "number-format";
+  string expected = c.value ? std::to_string(*c.value) : "FAIL:number-format";
   EXPECT_EQ(o.result, expected) << "text " << (c.text ? "\"" + show(*c.text) + "\"" : "absent");
 }
 
@@ -419,7 +427,7 @@ TEST(WithoutTrailingLineBreaksTest, RemovesEveryTrailingLfAndCr) {
   for (const Row& r : rows)
     EXPECT_EQ(string(without_trailing_line_breaks(string_view(r.text), "line")), r.trimmed) << show(r.text);
   Outcome o = outcome_of([] { return string(without_trailing_line_breaks(std::nullopt, "line")); });
-  EXPECT_EQ(o.result, "absent-value");
+  EXPECT_EQ(o.result, "FAIL:absent-value");
 }
 
 TEST(LineTerminatorTest, LengthsAndLineEnds) {
@@ -720,7 +728,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct DateCase {
   optional<std::int32_t> year, month, day;
-  string result;  // "ok:y-m-d" or a failure kind
+  string result;  // "y-m-d" or FAIL:kind
   string names = "";  // what an impossible-date message names: field and value
 };
 void PrintTo(const DateCase& c, std::ostream* os) {
@@ -734,47 +742,43 @@ TEST_P(CalendarDateTest, BuildsOrFails) {
   const auto& c = GetParam();
   Outcome o = outcome_of([&] { return date_text(calendar_date(c.year, c.month, c.day)); });
   EXPECT_EQ(o.result, c.result);
-  if (!c.names.empty()) {
-    auto space = c.names.find(' ');
-    EXPECT_NE(o.message.find(c.names.substr(0, space)), string::npos) << o.message;
-    EXPECT_NE(o.message.find(c.names.substr(space + 1)), string::npos) << o.message;
-  }
+  expect_names(o, c.names);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CalendarDateTest,
     ::testing::Values(
-        DateCase{2020, 12, 31, "ok:2020-12-31"},
-        DateCase{2021, 4, 30, "ok:2021-4-30"},
-        DateCase{2024, 2, 29, "ok:2024-2-29"},
-        DateCase{2000, 2, 29, "ok:2000-2-29"},
-        DateCase{0, 2, 29, "ok:0-2-29"},
-        DateCase{-4, 2, 29, "ok:-4-2-29"},
-        DateCase{-400, 2, 29, "ok:-400-2-29"},
-        DateCase{-292275055, 1, 1, "ok:-292275055-1-1"},
-        DateCase{292278994, 12, 31, "ok:292278994-12-31"},
+        DateCase{2020, 12, 31, "2020-12-31"},
+        DateCase{2021, 4, 30, "2021-4-30"},
+        DateCase{2024, 2, 29, "2024-2-29"},
+        DateCase{2000, 2, 29, "2000-2-29"},
+        DateCase{0, 2, 29, "0-2-29"},
+        DateCase{-4, 2, 29, "-4-2-29"},
+        DateCase{-400, 2, 29, "-400-2-29"},
+        DateCase{-292275055, 1, 1, "-292275055-1-1"},
+        DateCase{292278994, 12, 31, "292278994-12-31"},
         // Absent values fail before any range is tested.
-        DateCase{std::nullopt, 13, 40, "absent-value"},
-        DateCase{292278995, std::nullopt, 40, "absent-value"},
-        DateCase{292278995, 13, std::nullopt, "absent-value"},
+        DateCase{std::nullopt, 13, 40, "FAIL:absent-value"},
+        DateCase{292278995, std::nullopt, 40, "FAIL:absent-value"},
+        DateCase{292278995, 13, std::nullopt, "FAIL:absent-value"},
         // Ranges in the order year, month, day.
-        DateCase{292278995, 1, 1, "impossible-date", "year 292278995"},
-        DateCase{-292275056, 1, 1, "impossible-date", "year -292275056"},
-        DateCase{kMax, 13, 40, "impossible-date", "year 2147483647"},
-        DateCase{2020, 13, 40, "impossible-date", "month 13"},
-        DateCase{2020, 0, 1, "impossible-date", "month 0"},
-        DateCase{2020, -3, 4, "impossible-date", "month -3"},
-        DateCase{2020, 4, 31, "impossible-date", "day 31"},
-        DateCase{2020, 1, 32, "impossible-date", "day 32"},
-        DateCase{2020, 3, 0, "impossible-date", "day 0"},
-        DateCase{2020, 3, -1, "impossible-date", "day -1"},
-        DateCase{2021, 2, 29, "impossible-date", "day 29"},
-        DateCase{1900, 2, 29, "impossible-date", "day 29"},
-        DateCase{-100, 2, 29, "impossible-date", "day 29"},
-        DateCase{-1, 2, 29, "impossible-date", "day 29"},
-        DateCase{2020, 6, 31, "impossible-date", "day 31"},
-        DateCase{2020, 9, 31, "impossible-date", "day 31"},
-        DateCase{2020, 11, 31, "impossible-date", "day 31"}));
+        DateCase{292278995, 1, 1, "FAIL:impossible-date", "year 292278995"},
+        DateCase{-292275056, 1, 1, "FAIL:impossible-date", "year -292275056"},
+        DateCase{kMax, 13, 40, "FAIL:impossible-date", "year 2147483647"},
+        DateCase{2020, 13, 40, "FAIL:impossible-date", "month 13"},
+        DateCase{2020, 0, 1, "FAIL:impossible-date", "month 0"},
+        DateCase{2020, -3, 4, "FAIL:impossible-date", "month -3"},
+        DateCase{2020, 4, 31, "FAIL:impossible-date", "day 31"},
+        DateCase{2020, 1, 32, "FAIL:impossible-date", "day 32"},
+        DateCase{2020, 3, 0, "FAIL:impossible-date", "day 0"},
+        DateCase{2020, 3, -1, "FAIL:impossible-date", "day -1"},
+        DateCase{2021, 2, 29, "FAIL:impossible-date", "day 29"},
+        DateCase{1900, 2, 29, "FAIL:impossible-date", "day 29"},
+        DateCase{-100, 2, 29, "FAIL:impossible-date", "day 29"},
+        DateCase{-1, 2, 29, "FAIL:impossible-date", "day 29"},
+        DateCase{2020, 6, 31, "FAIL:impossible-date", "day 31"},
+        DateCase{2020, 9, 31, "FAIL:impossible-date", "day 31"},
+        DateCase{2020, 11, 31, "FAIL:impossible-date", "day 31"}));
 
 // ---------------------------------------------------------------------------
 // Today's date and the clock.
@@ -827,66 +831,62 @@ TEST_P(ChangeStartToDateTest, InALeapYear) {
   if (c.text) arg = *c.text;
   Outcome o = outcome_of([&] { return date_text(change_start_to_date(arg)); });
   EXPECT_EQ(o.result, c.result) << "start " << (c.text ? "\"" + show(*c.text) + "\"" : "absent");
-  if (!c.names.empty()) {
-    auto space = c.names.find(' ');
-    EXPECT_NE(o.message.find(c.names.substr(0, space)), string::npos) << o.message;
-    EXPECT_NE(o.message.find(c.names.substr(space + 1)), string::npos) << o.message;
-  }
+  expect_names(o, c.names);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChangeStartToDateTest,
     ::testing::Values(
-        StartCase{"3/4", "ok:2024-3-4"},  // month first
-        StartCase{"03/04", "ok:2024-3-4"},
-        StartCase{"+3/4", "ok:2024-3-4"},
-        StartCase{"3/+4", "ok:2024-3-4"},
-        StartCase{"3/4/2019", "ok:2024-3-4"},  // later pieces are ignored
-        StartCase{"3/4/x/y", "ok:2024-3-4"},
-        StartCase{"3/4/", "ok:2024-3-4"},
-        StartCase{"1/1", "ok:2024-1-1"},
-        StartCase{"12/31", "ok:2024-12-31"},  // ahead of today: still this year
-        StartCase{"2/29", "ok:2024-2-29"},
-        StartCase{"\u0663/\u0664", "ok:2024-3-4"},
-        StartCase{"\uFF11\uFF12/\uFF13\uFF11", "ok:2024-12-31"},
-        StartCase{std::nullopt, "absent-value"},
-        StartCase{"", "number-format"},
-        StartCase{"/", "number-format"},
-        StartCase{"//", "number-format"},
-        StartCase{"/4", "number-format"},
-        StartCase{"3", "number-format"},
-        StartCase{"3/", "number-format"},
-        StartCase{"3//4", "number-format"},
-        StartCase{"a/4", "number-format"},
-        StartCase{"3/b", "number-format"},
-        StartCase{"3/4 ", "number-format"},
-        StartCase{" 3/4", "number-format"},
-        StartCase{"3-4", "number-format"},
-        StartCase{"Mon", "number-format"},
-        StartCase{"10:12", "number-format"},
-        StartCase{"13/x", "number-format"},  // the day is read before any range test
-        StartCase{"x/40", "number-format"},
-        StartCase{"3/2147483648", "number-format"},
-        StartCase{"13/1", "impossible-date", "month 13"},
-        StartCase{"0/5", "impossible-date", "month 0"},
-        StartCase{"-3/4", "impossible-date", "month -3"},
-        StartCase{"13/40", "impossible-date", "month 13"},
-        StartCase{"4/31", "impossible-date", "day 31"},
-        StartCase{"3/0", "impossible-date", "day 0"},
-        StartCase{"3/-1", "impossible-date", "day -1"},
-        StartCase{"2/30", "impossible-date", "day 30"}));
+        StartCase{"3/4", "2024-3-4"},  // month first
+        StartCase{"03/04", "2024-3-4"},
+        StartCase{"+3/4", "2024-3-4"},
+        StartCase{"3/+4", "2024-3-4"},
+        StartCase{"3/4/2019", "2024-3-4"},  // later pieces are ignored
+        StartCase{"3/4/x/y", "2024-3-4"},
+        StartCase{"3/4/", "2024-3-4"},
+        StartCase{"1/1", "2024-1-1"},
+        StartCase{"12/31", "2024-12-31"},  // ahead of today: still this year
+        StartCase{"2/29", "2024-2-29"},
+        StartCase{"\u0663/\u0664", "2024-3-4"},
+        StartCase{"\uFF11\uFF12/\uFF13\uFF11", "2024-12-31"},
+        StartCase{std::nullopt, "FAIL:absent-value"},
+        StartCase{"", "FAIL:number-format"},
+        StartCase{"/", "FAIL:number-format"},
+        StartCase{"//", "FAIL:number-format"},
+        StartCase{"/4", "FAIL:number-format"},
+        StartCase{"3", "FAIL:number-format"},
+        StartCase{"3/", "FAIL:number-format"},
+        StartCase{"3//4", "FAIL:number-format"},
+        StartCase{"a/4", "FAIL:number-format"},
+        StartCase{"3/b", "FAIL:number-format"},
+        StartCase{"3/4 ", "FAIL:number-format"},
+        StartCase{" 3/4", "FAIL:number-format"},
+        StartCase{"3-4", "FAIL:number-format"},
+        StartCase{"Mon", "FAIL:number-format"},
+        StartCase{"10:12", "FAIL:number-format"},
+        StartCase{"13/x", "FAIL:number-format"},  // the day is read before any range test
+        StartCase{"x/40", "FAIL:number-format"},
+        StartCase{"3/2147483648", "FAIL:number-format"},
+        StartCase{"13/1", "FAIL:impossible-date", "month 13"},
+        StartCase{"0/5", "FAIL:impossible-date", "month 0"},
+        StartCase{"-3/4", "FAIL:impossible-date", "month -3"},
+        StartCase{"13/40", "FAIL:impossible-date", "month 13"},
+        StartCase{"4/31", "FAIL:impossible-date", "day 31"},
+        StartCase{"3/0", "FAIL:impossible-date", "day 0"},
+        StartCase{"3/-1", "FAIL:impossible-date", "day -1"},
+        StartCase{"2/30", "FAIL:impossible-date", "day 30"}));
 
 using ChangeStartClockTest = FixedClock;
 
 TEST_F(ChangeStartClockTest, FebruaryTwentyNinthOnlyInALeapYear) {
   fix(at(2023, 6, 15));
   Outcome o = outcome_of([] { return date_text(change_start_to_date(string_view("2/29"))); });
-  EXPECT_EQ(o.result, "impossible-date");
+  EXPECT_EQ(o.result, "FAIL:impossible-date");
   EXPECT_NE(o.message.find("day"), string::npos) << o.message;
   EXPECT_NE(o.message.find("29"), string::npos) << o.message;
   fix(at(2100, 6, 15));
   EXPECT_EQ(outcome_of([] { return date_text(change_start_to_date(string_view("2/29"))); }).result,
-            "impossible-date");
+            "FAIL:impossible-date");
   fix(at(2000, 6, 15));
   EXPECT_EQ(change_start_to_date(string_view("2/29")), (CalendarDate{2000, 2, 29}));
   fix(at(2028, 1, 1));
@@ -923,7 +923,7 @@ TEST_F(ChangeStartClockTest, ExpiryReadsNoClock) {
 
 struct ExpiryCase {
   optional<string> text;
-  string result;  // "ok:y-m-d", "ok:permanent" or a failure kind
+  string result;  // "y-m-d", "permanent" or FAIL:kind
   string names = "";
 };
 void PrintTo(const ExpiryCase& c, std::ostream* os) {
@@ -941,89 +941,85 @@ TEST_P(ExpiryStringToDateTest, DatePermanentOrFailure) {
     return d ? date_text(*d) : string("permanent");
   });
   EXPECT_EQ(o.result, c.result) << "expiry " << (c.text ? "\"" + show(*c.text) + "\"" : "absent");
-  if (!c.names.empty()) {
-    auto space = c.names.find(' ');
-    EXPECT_NE(o.message.find(c.names.substr(0, space)), string::npos) << o.message;
-    EXPECT_NE(o.message.find(c.names.substr(space + 1)), string::npos) << o.message;
-  }
+  expect_names(o, c.names);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Accepted, ExpiryStringToDateTest,
     ::testing::Values(
-        ExpiryCase{"31-dec-2020", "ok:2020-12-31"},
-        ExpiryCase{"1-jan-2021", "ok:2021-1-1"},
-        ExpiryCase{"15-feb-2022", "ok:2022-2-15"}, ExpiryCase{"15-mar-2022", "ok:2022-3-15"},
-        ExpiryCase{"15-apr-2022", "ok:2022-4-15"}, ExpiryCase{"15-may-2022", "ok:2022-5-15"},
-        ExpiryCase{"15-jun-2022", "ok:2022-6-15"}, ExpiryCase{"15-jul-2022", "ok:2022-7-15"},
-        ExpiryCase{"15-aug-2022", "ok:2022-8-15"}, ExpiryCase{"15-sep-2022", "ok:2022-9-15"},
-        ExpiryCase{"15-oct-2022", "ok:2022-10-15"}, ExpiryCase{"15-nov-2022", "ok:2022-11-15"},
-        ExpiryCase{"31-dec-2020-x", "ok:2020-12-31"},  // later pieces are ignored
-        ExpiryCase{"31-dec-2020-", "ok:2020-12-31"},   // a trailing '-' is dropped
-        ExpiryCase{"31-dec-2020--", "ok:2020-12-31"},
-        ExpiryCase{"1-jan-0", "ok:0-1-1"},
-        ExpiryCase{"01-jan-0000", "ok:0-1-1"},
-        ExpiryCase{"29-feb-0", "ok:0-2-29"},
-        ExpiryCase{"29-feb-2000", "ok:2000-2-29"},
-        ExpiryCase{"01-jan-2099", "ok:2099-1-1"},
-        ExpiryCase{"+1-jan-+2020", "ok:2020-1-1"},
-        ExpiryCase{"001-jan-0002020", "ok:2020-1-1"},
-        ExpiryCase{"31-dec-292278994", "ok:292278994-12-31"},
-        ExpiryCase{"\u0663\u0661-dec-\u0662\u0660\u0662\u0660", "ok:2020-12-31"},
-        ExpiryCase{"permanent", "ok:permanent"},
-        ExpiryCase{"perm", "ok:permanent"},
-        ExpiryCase{"permit-1-2", "ok:permanent"},
-        ExpiryCase{"perm-x", "ok:permanent"},
-        ExpiryCase{"permanent(no expiration date)", "ok:permanent"}));
+        ExpiryCase{"31-dec-2020", "2020-12-31"},
+        ExpiryCase{"1-jan-2021", "2021-1-1"},
+        ExpiryCase{"15-feb-2022", "2022-2-15"}, ExpiryCase{"15-mar-2022", "2022-3-15"},
+        ExpiryCase{"15-apr-2022", "2022-4-15"}, ExpiryCase{"15-may-2022", "2022-5-15"},
+        ExpiryCase{"15-jun-2022", "2022-6-15"}, ExpiryCase{"15-jul-2022", "2022-7-15"},
+        ExpiryCase{"15-aug-2022", "2022-8-15"}, ExpiryCase{"15-sep-2022", "2022-9-15"},
+        ExpiryCase{"15-oct-2022", "2022-10-15"}, ExpiryCase{"15-nov-2022", "2022-11-15"},
+        ExpiryCase{"31-dec-2020-x", "2020-12-31"},  // later pieces are ignored
+        ExpiryCase{"31-dec-2020-", "2020-12-31"},   // a trailing '-' is dropped
+        ExpiryCase{"31-dec-2020--", "2020-12-31"},
+        ExpiryCase{"1-jan-0", "0-1-1"},
+        ExpiryCase{"01-jan-0000", "0-1-1"},
+        ExpiryCase{"29-feb-0", "0-2-29"},
+        ExpiryCase{"29-feb-2000", "2000-2-29"},
+        ExpiryCase{"01-jan-2099", "2099-1-1"},
+        ExpiryCase{"+1-jan-+2020", "2020-1-1"},
+        ExpiryCase{"001-jan-0002020", "2020-1-1"},
+        ExpiryCase{"31-dec-292278994", "292278994-12-31"},
+        ExpiryCase{"\u0663\u0661-dec-\u0662\u0660\u0662\u0660", "2020-12-31"},
+        ExpiryCase{"permanent", "permanent"},
+        ExpiryCase{"perm", "permanent"},
+        ExpiryCase{"permit-1-2", "permanent"},
+        ExpiryCase{"perm-x", "permanent"},
+        ExpiryCase{"permanent(no expiration date)", "permanent"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Rejected, ExpiryStringToDateTest,
     ::testing::Values(
-        ExpiryCase{std::nullopt, "absent-value"},
+        ExpiryCase{std::nullopt, "FAIL:absent-value"},
         // Separators only: no piece to put the month value in.
-        ExpiryCase{"-", "piece-index-past-the-end"},
-        ExpiryCase{"--", "piece-index-past-the-end"},
-        ExpiryCase{"---", "piece-index-past-the-end"},
+        ExpiryCase{"-", "FAIL:piece-index-past-the-end"},
+        ExpiryCase{"--", "FAIL:piece-index-past-the-end"},
+        ExpiryCase{"---", "FAIL:piece-index-past-the-end"},
         // An absent or malformed year text, read first.
-        ExpiryCase{"", "number-format"},
-        ExpiryCase{"2020", "number-format"},
-        ExpiryCase{"31-dec", "number-format"},
-        ExpiryCase{"31-dec-", "number-format"},
-        ExpiryCase{"-x", "number-format"},
-        ExpiryCase{"Permanent", "number-format"},
-        ExpiryCase{"PERMANENT", "number-format"},
-        ExpiryCase{"Perm", "number-format"},
-        ExpiryCase{"per", "number-format"},
-        ExpiryCase{" permanent", "number-format"},
-        ExpiryCase{"31-dec-2020 ", "number-format"},
-        ExpiryCase{"31-dec-x", "number-format"},
-        ExpiryCase{"31-foo-x", "number-format"},  // the year before the month name
-        ExpiryCase{"x-foo-x", "number-format"},
-        ExpiryCase{"31-dec-2147483648", "number-format"},
-        ExpiryCase{"VENDOR1", "number-format"},
+        ExpiryCase{"", "FAIL:number-format"},
+        ExpiryCase{"2020", "FAIL:number-format"},
+        ExpiryCase{"31-dec", "FAIL:number-format"},
+        ExpiryCase{"31-dec-", "FAIL:number-format"},
+        ExpiryCase{"-x", "FAIL:number-format"},
+        ExpiryCase{"Permanent", "FAIL:number-format"},
+        ExpiryCase{"PERMANENT", "FAIL:number-format"},
+        ExpiryCase{"Perm", "FAIL:number-format"},
+        ExpiryCase{"per", "FAIL:number-format"},
+        ExpiryCase{" permanent", "FAIL:number-format"},
+        ExpiryCase{"31-dec-2020 ", "FAIL:number-format"},
+        ExpiryCase{"31-dec-x", "FAIL:number-format"},
+        ExpiryCase{"31-foo-x", "FAIL:number-format"},  // the year before the month name
+        ExpiryCase{"x-foo-x", "FAIL:number-format"},
+        ExpiryCase{"31-dec-2147483648", "FAIL:number-format"},
+        ExpiryCase{"VENDOR1", "FAIL:number-format"},
         // A malformed day text, read after the year.
-        ExpiryCase{"x-dec-2020", "number-format"},
-        ExpiryCase{"-dec-2020", "number-format"},
-        ExpiryCase{"x-foo-2020", "number-format"},  // the day before the month name
-        ExpiryCase{"--2020", "number-format"},
-        ExpiryCase{" 31-dec-2020", "number-format"},
+        ExpiryCase{"x-dec-2020", "FAIL:number-format"},
+        ExpiryCase{"-dec-2020", "FAIL:number-format"},
+        ExpiryCase{"x-foo-2020", "FAIL:number-format"},  // the day before the month name
+        ExpiryCase{"--2020", "FAIL:number-format"},
+        ExpiryCase{" 31-dec-2020", "FAIL:number-format"},
         // A month name outside the table, judged after both numbers.
-        ExpiryCase{"31-Dec-2020", "absent-value"},
-        ExpiryCase{"31-DEC-2020", "absent-value"},
-        ExpiryCase{"31-december-2020", "absent-value"},
-        ExpiryCase{"31-dec -2020", "absent-value"},
-        ExpiryCase{"1--2020", "absent-value"},
-        ExpiryCase{"31-13-2020", "absent-value"},
-        ExpiryCase{"40-foo-2020", "absent-value"},         // before the day's range
-        ExpiryCase{"1-foo-292278995", "absent-value"},     // before the year's range
+        ExpiryCase{"31-Dec-2020", "FAIL:absent-value"},
+        ExpiryCase{"31-DEC-2020", "FAIL:absent-value"},
+        ExpiryCase{"31-december-2020", "FAIL:absent-value"},
+        ExpiryCase{"31-dec -2020", "FAIL:absent-value"},
+        ExpiryCase{"1--2020", "FAIL:absent-value"},
+        ExpiryCase{"31-13-2020", "FAIL:absent-value"},
+        ExpiryCase{"40-foo-2020", "FAIL:absent-value"},         // before the day's range
+        ExpiryCase{"1-foo-292278995", "FAIL:absent-value"},     // before the year's range
         // Ranges.
-        ExpiryCase{"31-dec-292278995", "impossible-date", "year 292278995"},
-        ExpiryCase{"31-dec-2147483647", "impossible-date", "year 2147483647"},
-        ExpiryCase{"31-apr-2020", "impossible-date", "day 31"},
-        ExpiryCase{"29-feb-2021", "impossible-date", "day 29"},
-        ExpiryCase{"29-feb-1900", "impossible-date", "day 29"},
-        ExpiryCase{"0-jan-2020", "impossible-date", "day 0"},
-        ExpiryCase{"31-feb-2020", "impossible-date", "day 31"},
-        ExpiryCase{"32-jan-2020", "impossible-date", "day 32"}));
+        ExpiryCase{"31-dec-292278995", "FAIL:impossible-date", "year 292278995"},
+        ExpiryCase{"31-dec-2147483647", "FAIL:impossible-date", "year 2147483647"},
+        ExpiryCase{"31-apr-2020", "FAIL:impossible-date", "day 31"},
+        ExpiryCase{"29-feb-2021", "FAIL:impossible-date", "day 29"},
+        ExpiryCase{"29-feb-1900", "FAIL:impossible-date", "day 29"},
+        ExpiryCase{"0-jan-2020", "FAIL:impossible-date", "day 0"},
+        ExpiryCase{"31-feb-2020", "FAIL:impossible-date", "day 31"},
+        ExpiryCase{"32-jan-2020", "FAIL:impossible-date", "day 32"}));
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "collector/output_writer.hpp"
-#include "license.hpp"
+#include "license/license.hpp"
 
 namespace varnolt {
 

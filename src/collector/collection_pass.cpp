@@ -4,7 +4,7 @@
 
 #include "collector/chart_writer.hpp"
 #include "collector/status_command.hpp"
-#include "license.hpp"
+#include "license/license.hpp"
 
 namespace varnolt {
 

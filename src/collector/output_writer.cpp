@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "utils.hpp"
+#include "utils/text.hpp"
 
 namespace varnolt {
 

@@ -16,7 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "utils.hpp"
+#include "utils/failure.hpp"
+#include "utils/text.hpp"
 
 extern char** environ;
 

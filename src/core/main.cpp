@@ -8,7 +8,8 @@
 
 #include "collector/collection_pass.hpp"
 #include "collector/output_writer.hpp"
-#include "utils.hpp"
+#include "utils/failure.hpp"
+#include "utils/text.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <random>
 #include <string>
 
-#include "license.hpp"
-#include "utils.hpp"
+#include "license/license.hpp"
+#include "utils/scanners.hpp"
 
 using namespace varnolt;
 
