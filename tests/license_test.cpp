@@ -1135,4 +1135,29 @@ TEST_F(ParserTest, FixtureWithManyFeatures) {
   EXPECT_EQ(record("COMSOLUSER"), "in_use issued=5 used=2 expiry=2022-10-1 users=[" + bam7 + " " + jre + "]");
 }
 
+// The failure at a block without a License line says when the report's lines
+// end in CR LF: a report from a Windows license server always fails there.
+TEST_F(ParserTest, NoLicenseLineNamesCrLfLineEnds) {
+  const struct {
+    string report;
+    string message;
+  } cases[] = {
+      {"lmstat - Copyright\r\nFlexible License Manager status\r\n\r\n"
+       "License server status: 27000@win\r\n",
+       "server block without a License line; its lines end in CR LF, not in a line feed alone; "
+       "it begins \"lmstat - Copyright\""},
+      {"License a\n" + users16("f", "1", "0") + "\n\n\nno License line\n",
+       "server block without a License line; it begins \"no License line\""},
+  };
+  for (const auto& c : cases) {
+    try {
+      lmstat_parsed_output(c.report);
+      ADD_FAILURE() << "no failure for " << show(c.report);
+    } catch (const Failure& e) {
+      EXPECT_EQ(kind_text(e.kind()), "absent-value");
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+}
+
 }  // namespace

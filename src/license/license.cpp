@@ -85,9 +85,13 @@ std::span<const UserInfo> license_user_info(std::string_view block, UserQueue& q
 std::string license_server(std::string_view block, UserQueue& queue) {
   const std::optional<std::string_view> match = license_line(block);
   if (!match) {
+    // A report with CR LF line ends (Windows) always lands here: its header and
+    // block separators are not found, so the whole report is one block.
+    const bool crlf = block.find("\r\n") != std::string_view::npos;
     throw Failure(FailureKind::absent_value,
-                  "server block without a License line; it begins " +
-                      quoted_excerpt(block.substr(0, line_end(block, 0))));
+                  std::string("server block without a License line; ") +
+                      (crlf ? "its lines end in CR LF, not in a line feed alone; " : "") +
+                      "it begins " + quoted_excerpt(block.substr(0, line_end(block, 0))));
   }
   // The name is the line's last piece at single spaces; the line begins with
   // "License", so it has one.
