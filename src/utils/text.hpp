@@ -37,21 +37,16 @@ namespace detail {
 std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& code_point);
 }  // namespace detail
 
-// The one walk over UTF-8: calls `ascii` with each maximal run of ASCII bytes
-// and `other(bytes, code_point)` with each other character or maximal invalid
-// subpart (code point ill_formed), front to back.
-template <class Ascii, class Other>
-void walk_utf8(std::string_view bytes, Ascii&& ascii, Other&& other) {
-  const std::size_t n = bytes.size();
-  for (std::size_t i = 0; i < n;) {
-    std::size_t end = i;
-    while (end < n && static_cast<unsigned char>(bytes[end]) < 0x80) ++end;
-    if (end > i) ascii(bytes.substr(i, end - i));
-    if (end == n) return;
-    char32_t code_point;
-    const std::size_t len = detail::decode_at(bytes, end, code_point);
-    other(bytes.substr(end, len), code_point);
-    i = end + len;
+// The one walk over UTF-8: calls `each(code_point, pos, length)` for every
+// character of `bytes`, front to back; an ill-formed sequence comes as its
+// maximal invalid subpart, with code point ill_formed.
+template <class Each>
+void walk_utf8(std::string_view bytes, Each&& each) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    char32_t code_point = static_cast<unsigned char>(bytes[i]);
+    const std::size_t len = code_point < 0x80 ? 1 : detail::decode_at(bytes, i, code_point);
+    each(code_point, i, len);
+    i += len;
   }
 }
 
