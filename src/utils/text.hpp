@@ -121,7 +121,7 @@ void for_each_piece(std::string_view text, std::string_view separator, Each&& ea
   std::size_t pos = 0;    // where the current piece begins: 0 until a separator is found
   std::size_t empty = 0;  // empty pieces held back: trailing ones go
   // Eight bytes at a time, each byte equal to the separator's first a
-  // candidate: twice as fast as a search per piece on a report's lines.
+  // candidate: parse_bench takes 11% longer with a byte loop and memchr.
   const std::uint64_t first = 0x0101010101010101ull * static_cast<unsigned char>(separator[0]);
   for (std::size_t base = 0; base < n; base += 8) {
     std::uint64_t word = 0;
@@ -240,10 +240,14 @@ Pieces<First, Last> split(std::string_view text, std::string_view separator) {
   return pieces;
 }
 
-// A decimal integer: an optional '+' or '-', then one or more decimal digits
-// (any Basic Multilingual Plane character of Unicode category Nd, with its digit
-// value), nothing else, in the 32-bit signed range. Anything else, an absent
-// text included, is a number-format failure; `what` names the text in it.
+// A decimal integer: an optional '+' or '-', then one or more decimal digits,
+// nothing else, in the 32-bit signed range. Anything else, an absent text
+// included, is a number-format failure; `what` names the text in it.
+// A digit is any Basic Multilingual Plane character of Unicode category Nd,
+// with its digit value, not only 0-9: a count or date written in Arabic-Indic
+// or fullwidth digits has always been read as its number, and a narrower rule
+// would end such a pass with a number-format failure (exit 1, which netdata
+// answers by disabling the plugin).
 std::int32_t decimal_integer(std::optional<std::string_view> text, std::string_view what);
 
 // The digit value of a BMP code point of category Nd, or -1.
