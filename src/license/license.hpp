@@ -84,7 +84,10 @@ class UserQueue {
 using ExpiryTable = KeyedMap<std::optional<CalendarDate>>;
 
 // The ExpiryTable of one block, built when the block's first feature in use
-// asks for it and reused for the block's later ones.
+// asks for it and reused for the block's later ones. Building it converts the
+// expiry of every feature line, and a bad one may end the pass only once a
+// feature in use needs the table: a block without one reads whatever its
+// feature lines say.
 class BlockExpiry {
  public:
   explicit BlockExpiry(std::string_view block) : block_(block) {}

@@ -18,13 +18,17 @@ struct CalendarDate {
   friend bool operator==(const CalendarDate&, const CalendarDate&) = default;
 };
 
-// Builds a date, testing year (-292275055 to 292278994), month and day in this
-// order; an absent value is an absent-value failure, a value out of range an
-// impossible-date failure naming its field and value.
+// Builds a date, testing year, month and day in this order; an absent value is
+// an absent-value failure, a value out of range an impossible-date failure
+// naming its field and value. The years are -292275055 to 292278994, those of a
+// signed 64-bit count of milliseconds since 1970: the range decides which
+// reports the plugin reads, since an expiry year outside it ends the pass with
+// that failure (exit 1), so it stays where it is.
 CalendarDate calendar_date(std::optional<std::int32_t> year, std::optional<std::int32_t> month,
                            std::optional<std::int32_t> day);
 
-// Today's UTC date, read from the clock at every call.
+// Today's UTC date, read from the clock at every call, so that user lines read
+// after midnight UTC on 31 December get the new year.
 CalendarDate today_utc();
 
 // Replaces the clock that today_utc() reads (nullptr restores the system clock).

@@ -68,27 +68,35 @@ constexpr std::array<char32_t, 37> kDigitZeros = {
 
 bool is_valid_utf8(std::string_view bytes) {
   bool valid = true;
-  walk_utf8(
-      bytes, [](std::string_view) {},
-      [&](std::string_view, char32_t code_point) { valid &= code_point != ill_formed; });
+  walk_utf8(bytes, [&](char32_t code_point, std::size_t, std::size_t) {
+    valid &= code_point != ill_formed;
+  });
   return valid;
 }
 
 std::string utf8_decoded(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  walk_utf8(
-      bytes, [&](std::string_view run) { out.append(run); },
-      [&](std::string_view character, char32_t code_point) {
-        out.append(code_point == ill_formed ? std::string_view("\xEF\xBF\xBD") : character);
-      });
+  std::size_t kept = 0;  // bytes from here on are well-formed and not yet in out
+  walk_utf8(bytes, [&](char32_t code_point, std::size_t pos, std::size_t len) {
+    if (code_point != ill_formed) return;
+    out.append(bytes.substr(kept, pos - kept));
+    out.append("\xEF\xBF\xBD");  // U+FFFD
+    kept = pos + len;
+  });
+  out.append(bytes.substr(kept));
   return out;
 }
 
 void append_ascii(std::string& out, std::string_view text) {
-  walk_utf8(
-      text, [&](std::string_view run) { out.append(run); },
-      [&](std::string_view, char32_t) { out += '?'; });
+  std::size_t kept = 0;  // text from here on is ASCII not yet in out
+  walk_utf8(text, [&](char32_t code_point, std::size_t pos, std::size_t len) {
+    if (code_point < 0x80) return;
+    out.append(text.substr(kept, pos - kept));
+    out += '?';
+    kept = pos + len;
+  });
+  out.append(text.substr(kept));
 }
 
 std::string_view without_last_code_point(std::string_view text) {
@@ -129,12 +137,12 @@ std::int32_t decimal_integer(std::optional<std::string_view> text, std::string_v
     value = value * 10 + digit;
     if (value > limit) throw fail();
   };
-  walk_utf8(
-      digits,
-      [&](std::string_view run) {
-        for (const char c : run) add(is_ascii_digit(c) ? c - '0' : -1);
-      },
-      [&](std::string_view, char32_t code_point) { add(decimal_digit_value(code_point)); });
+  walk_utf8(digits, [&](char32_t code_point, std::size_t, std::size_t) {
+    if (code_point >= 0x80)
+      add(decimal_digit_value(code_point));
+    else
+      add(is_ascii_digit(static_cast<char>(code_point)) ? static_cast<int>(code_point) - '0' : -1);
+  });
   return static_cast<std::int32_t>(negative ? -value : value);
 }
 

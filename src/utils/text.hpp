@@ -37,21 +37,16 @@ namespace detail {
 std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& code_point);
 }  // namespace detail
 
-// The one walk over UTF-8: calls `ascii` with each maximal run of ASCII bytes
-// and `other(bytes, code_point)` with each other character or maximal invalid
-// subpart (code point ill_formed), front to back.
-template <class Ascii, class Other>
-void walk_utf8(std::string_view bytes, Ascii&& ascii, Other&& other) {
-  const std::size_t n = bytes.size();
-  for (std::size_t i = 0; i < n;) {
-    std::size_t end = i;
-    while (end < n && static_cast<unsigned char>(bytes[end]) < 0x80) ++end;
-    if (end > i) ascii(bytes.substr(i, end - i));
-    if (end == n) return;
-    char32_t code_point;
-    const std::size_t len = detail::decode_at(bytes, end, code_point);
-    other(bytes.substr(end, len), code_point);
-    i = end + len;
+// The one walk over UTF-8: calls `each(code_point, pos, length)` for every
+// character of `bytes`, front to back; an ill-formed sequence comes as its
+// maximal invalid subpart, with code point ill_formed.
+template <class Each>
+void walk_utf8(std::string_view bytes, Each&& each) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    char32_t code_point = static_cast<unsigned char>(bytes[i]);
+    const std::size_t len = code_point < 0x80 ? 1 : detail::decode_at(bytes, i, code_point);
+    each(code_point, i, len);
+    i += len;
   }
 }
 
@@ -126,7 +121,7 @@ void for_each_piece(std::string_view text, std::string_view separator, Each&& ea
   std::size_t pos = 0;    // where the current piece begins: 0 until a separator is found
   std::size_t empty = 0;  // empty pieces held back: trailing ones go
   // Eight bytes at a time, each byte equal to the separator's first a
-  // candidate: twice as fast as a search per piece on a report's lines.
+  // candidate: parse_bench takes 11% longer with a byte loop and memchr.
   const std::uint64_t first = 0x0101010101010101ull * static_cast<unsigned char>(separator[0]);
   for (std::size_t base = 0; base < n; base += 8) {
     std::uint64_t word = 0;
@@ -245,10 +240,14 @@ Pieces<First, Last> split(std::string_view text, std::string_view separator) {
   return pieces;
 }
 
-// A decimal integer: an optional '+' or '-', then one or more decimal digits
-// (any Basic Multilingual Plane character of Unicode category Nd, with its digit
-// value), nothing else, in the 32-bit signed range. Anything else, an absent
-// text included, is a number-format failure; `what` names the text in it.
+// A decimal integer: an optional '+' or '-', then one or more decimal digits,
+// nothing else, in the 32-bit signed range. Anything else, an absent text
+// included, is a number-format failure; `what` names the text in it.
+// A digit is any Basic Multilingual Plane character of Unicode category Nd,
+// with its digit value, not only 0-9: a count or date written in Arabic-Indic
+// or fullwidth digits has always been read as its number, and a narrower rule
+// would end such a pass with a number-format failure (exit 1, which netdata
+// answers by disabling the plugin).
 std::int32_t decimal_integer(std::optional<std::string_view> text, std::string_view what);
 
 // The digit value of a BMP code point of category Nd, or -1.
