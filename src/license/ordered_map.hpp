@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,8 +54,11 @@ class KeyedMap {
     return i == npos ? nullptr : &entries_[i].value;
   }
 
-  // Room for `n` keys in all.
-  void reserve(std::size_t n) { entries_.reserve(n); }
+  // Room for `n` keys in all, index included.
+  void reserve(std::size_t n) {
+    entries_.reserve(n);
+    if (n * 2 > slots_.size()) rehash(std::bit_ceil(n * 2));
+  }
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -94,13 +98,16 @@ class KeyedMap {
 
   // Enters the entry at `position`, whose key is not in the index yet.
   void index(std::size_t position, std::uint32_t hash) {
-    if (entries_.size() * 2 > slots_.size()) {  // at most half the slots in use
-      std::vector<Slot> old = std::move(slots_);
-      slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
-      for (const Slot& slot : old)
-        if (slot.position != 0) place(slot);
-    }
+    // At most half the slots in use.
+    if (entries_.size() * 2 > slots_.size()) rehash(slots_.empty() ? 16 : slots_.size() * 2);
     place({static_cast<std::uint32_t>(position + 1), hash});
+  }
+  // The index with `size` slots (a power of two), every entry in it again.
+  void rehash(std::size_t size) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(size, Slot{});
+    for (const Slot& slot : old)
+      if (slot.position != 0) place(slot);
   }
   void place(const Slot& slot) {
     const std::size_t mask = slots_.size() - 1;

@@ -69,6 +69,10 @@ std::size_t line_terminator_length(std::string_view text, std::size_t pos) {
   return 0;
 }
 
+// line_end reads words with memcpy and finds bytes by bit position, lowest
+// first: the text's first byte must be the word's lowest.
+static_assert(std::endian::native == std::endian::little);
+
 std::size_t line_end(std::string_view text, std::size_t pos) {
   const char* base = text.data();
   const std::size_t n = text.size();
