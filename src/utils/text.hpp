@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -76,12 +77,24 @@ std::string_view without_last_code_point(std::string_view text);
 
 namespace detail {
 
+// Words are read with memcpy and their bytes found by bit position, lowest
+// first: the text's first byte must be the word's lowest.
+static_assert(std::endian::native == std::endian::little);
+
 // True when `separator` stands in `text` at `i`, given that its first byte does.
 inline bool separator_at(std::string_view text, std::size_t i, std::string_view separator) {
   if (i + separator.size() > text.size()) return false;
   for (std::size_t k = 1; k < separator.size(); ++k)
     if (text[i + k] != separator[k]) return false;
   return true;
+}
+
+// The bytes of `word` equal to the byte that `pattern` holds eight times:
+// exactly their high bits set.
+inline std::uint64_t byte_hits(std::uint64_t word, std::uint64_t pattern) {
+  const std::uint64_t x = word ^ pattern;
+  constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+  return ~(((x & low7) + low7) | x | low7);
 }
 
 // The position of the last `separator` in `text`, or npos.
@@ -111,29 +124,46 @@ void for_each_piece(std::string_view text, std::string_view separator, Each&& ea
   };
   std::size_t pos = 0;    // where the current piece begins: 0 until a separator is found
   std::size_t empty = 0;  // empty pieces held back: trailing ones go
-  const char first = separator[0];
-  for (std::size_t from = pos; from < n;) {
-    // The next byte equal to the separator's first: the next few bytes by
-    // hand, as pieces are mostly short, then memchr.
-    std::size_t i = from;
-    const std::size_t near_end = std::min(n, from + 16);
-    while (i < near_end && data[i] != first) ++i;
-    if (i == near_end) {
-      if (i == n) break;
-      const void* hit = std::memchr(data + i, first, n - i);
+  // Every byte equal to the separator's first is a candidate, found eight
+  // bytes at a time while they come close together and by memchr across
+  // longer gaps: parse_bench takes 9% longer with a byte loop and memchr.
+  const std::uint64_t first = 0x0101010101010101ull * static_cast<unsigned char>(separator[0]);
+  for (std::size_t base = 0, misses = 0; base < n; base += 8) {
+    if (misses == 2) {  // two words without one: a longer gap
+      const void* hit = std::memchr(data + base, separator[0], n - base);
       if (hit == nullptr) break;
-      i = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+      base = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+      misses = 0;
     }
-    from = i + 1;
-    if (len > 1 && !detail::separator_at(text, i, separator)) continue;
-    if (i == pos) {
-      ++empty;
-    } else {
-      for (; empty > 0; --empty)
-        if (!give(std::string_view(data + pos, 0))) return;
-      if (!give(std::string_view(data + pos, i - pos))) return;
+    std::uint64_t word = 0;
+    std::uint64_t valid = ~std::uint64_t{0};
+    if (base + 8 <= n) {
+      std::memcpy(&word, data + base, sizeof word);
+    } else {  // the last bytes, read as the end of the text's last eight
+      if (n >= 8) {
+        std::memcpy(&word, data + n - 8, sizeof word);
+        word >>= 8 * (base + 8 - n);
+      } else {
+        for (std::size_t k = 0; base + k < n; ++k)
+          word |= std::uint64_t{static_cast<unsigned char>(data[base + k])} << (8 * k);
+      }
+      valid = (std::uint64_t{1} << (8 * (n - base))) - 1;
     }
-    pos = from = i + len;  // separators are found left to right without overlap
+    std::uint64_t hits = detail::byte_hits(word, first) & valid;
+    misses = hits == 0 ? misses + 1 : 0;
+    for (; hits != 0; hits &= hits - 1) {
+      const std::size_t i = base + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+      // Separators are found left to right without overlap.
+      if (len > 1 && (i < pos || !detail::separator_at(text, i, separator))) continue;
+      if (i == pos) {
+        ++empty;
+      } else {
+        for (; empty > 0; --empty)
+          if (!give(std::string_view(data + pos, 0))) return;
+        if (!give(std::string_view(data + pos, i - pos))) return;
+      }
+      pos = i + len;
+    }
   }
   // A text without a separator is one piece, even when empty; otherwise an
   // empty last piece is a trailing one and goes with the empty ones before it.
