@@ -1,6 +1,7 @@
 #include "utils/dates.hpp"
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 
 #include "utils/failure.hpp"
@@ -87,7 +88,15 @@ CalendarDate today_utc() {
     if (clock_override) now = clock_override();
   }
   const auto days = std::chrono::floor<std::chrono::days>(now).time_since_epoch().count();
-  return civil_from_days(days);
+  // The calendar arithmetic only when the day has changed since the last
+  // call: about 3% of parse_bench, which reads today's date for every user line.
+  thread_local std::int64_t last_days = std::numeric_limits<std::int64_t>::min();
+  thread_local CalendarDate last_date{};
+  if (days != last_days) {
+    last_date = civil_from_days(days);
+    last_days = days;
+  }
+  return last_date;
 }
 
 CalendarDate change_start_to_date(std::optional<std::string_view> start) {

@@ -18,6 +18,21 @@ bool is_blank_not_lf(char c) {
 
 bool is_whitespace(char c) { return c == '\n' || is_blank_not_lf(c); }
 
+// True when `text` holds a CR or a byte above 0x7F, either of which may be a
+// line terminator other than LF.
+bool has_cr_or_non_ascii(std::string_view text) {
+  if (std::memchr(text.data(), '\r', text.size())) return true;
+  std::size_t i = 0;
+  std::uint64_t high = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    high |= w;
+  }
+  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+  return (high & 0x8080808080808080ull) != 0;
+}
+
 std::size_t lf_run_end(std::string_view text, std::size_t pos) {
   while (pos < text.size() && text[pos] == '\n') ++pos;
   return pos;
@@ -78,7 +93,7 @@ std::size_t line_end(std::string_view text, std::size_t pos) {
   const std::size_t n = text.size();
   // Eight bytes at a time to the first LF, CR or non-ASCII byte (which may
   // begin U+0085, U+2028 or U+2029), that byte then looked at exactly:
-  // parse_bench takes half as long again a byte at a time.
+  // parse_bench takes a third longer a byte at a time.
   while (pos < n) {
     if (pos + 8 <= n) {
       std::uint64_t w;
@@ -103,8 +118,12 @@ std::size_t line_end(std::string_view text, std::size_t pos) {
 std::string_view without_report_headers(std::string_view report, std::string& storage) {
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   std::size_t pos = 0;
-  for (std::size_t p; (p = report.find("lmstat", pos)) != std::string_view::npos;) {
-    pos = p + 1;
+  // Searched by its rarer tail "mstat" ('l' is common in reports): 3-8% of
+  // parse_bench.
+  for (std::size_t m; (m = report.find("mstat", pos + 1)) != std::string_view::npos;) {
+    pos = m;
+    if (report[m - 1] != 'l') continue;
+    const std::size_t p = m - 1;
     if (!at_line_start(report, p)) continue;
     const std::size_t e1 = line_end(report, p + 6);
     if (e1 == report.size() || report[e1] != '\n') continue;
@@ -163,6 +182,14 @@ std::vector<std::string_view> users_line_parts(std::string_view block) {
 std::vector<std::string_view> user_line_parts(std::string_view block) {
   std::vector<std::string_view> out;
   const std::size_t n = block.size();
+  // In a block without CR and non-ASCII bytes every line ends at its LF, which
+  // memchr finds sooner than line_end: 3% of parse_bench, 9% of its instructions.
+  const bool lf_only = !has_cr_or_non_ascii(block);
+  const auto end_of_line = [&](std::size_t from) {
+    if (!lf_only) return line_end(block, from);
+    const void* lf = std::memchr(block.data() + from, '\n', n - from);
+    return lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - block.data()) : n;
+  };
   // Index of the first LF at or after `from`.
   const auto next_lf = [&](std::size_t from) {
     const std::size_t lf = block.find('\n', from);
@@ -180,7 +207,7 @@ std::vector<std::string_view> user_line_parts(std::string_view block) {
       p = next_lf(q);
       continue;
     }
-    const std::size_t e = line_end(block, w);
+    const std::size_t e = end_of_line(w);
     // The line's last colon with an ASCII digit on each side, searched
     // backwards in windows of bounded size: the sanitizers check a memrchr's
     // whole range at every call, and a line of many colons would otherwise cost
