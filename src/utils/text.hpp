@@ -106,6 +106,58 @@ inline std::size_t last_separator(std::string_view text, std::string_view separa
   return std::string_view::npos;
 }
 
+// Cuts `text` at the separators reported to it, left to right, and gives
+// `each` the pieces between them: empty pieces are held back until a piece
+// that is not empty follows, so trailing ones go.
+template <class Each>
+class PieceCutter {
+ public:
+  PieceCutter(std::string_view text, Each& each) : text_(text), each_(each) {}
+
+  // Where the piece being cut begins, and so where the next separator may.
+  std::size_t next() const { return pos_; }
+
+  // A separator of `len` bytes at `i` (not before next()); false when `each`
+  // ended the walk.
+  bool cut(std::size_t i, std::size_t len) {
+    found_ = true;
+    const std::size_t begin = pos_;
+    pos_ = i + len;
+    if (i == begin) return ++empty_, true;
+    return flush(begin) && give(begin, i);
+  }
+
+  // The last piece: a text without a separator is one piece, even when empty;
+  // otherwise an empty last piece is a trailing one and goes with the empty
+  // ones before it.
+  void finish() {
+    if (!found_)
+      give(0, text_.size());
+    else if (pos_ < text_.size() && flush(pos_))
+      give(pos_, text_.size());
+  }
+
+ private:
+  bool give(std::size_t begin, std::size_t end) {
+    const std::string_view piece(text_.data() + begin, end - begin);
+    if constexpr (std::is_same_v<decltype(each_(piece)), bool>)
+      return each_(piece);
+    else
+      return each_(piece), true;
+  }
+  bool flush(std::size_t at) {
+    for (; empty_ > 0; --empty_)
+      if (!give(at, at)) return false;
+    return true;
+  }
+
+  std::string_view text_;
+  Each& each_;
+  std::size_t pos_ = 0;    // where the current piece begins
+  std::size_t empty_ = 0;  // empty pieces held back
+  bool found_ = false;     // a separator was found
+};
+
 }  // namespace detail
 
 // Calls `each` with every piece of `text` split at `separator` (not empty), in
@@ -113,67 +165,25 @@ inline std::size_t last_separator(std::string_view text, std::string_view separa
 // false ends the walk.
 template <class Each>
 void for_each_piece(std::string_view text, std::string_view separator, Each&& each) {
-  const char* const data = text.data();
-  const std::size_t n = text.size();
-  const std::size_t len = separator.size();
-  const auto give = [&](std::string_view piece) {
-    if constexpr (std::is_same_v<decltype(each(piece)), bool>)
-      return each(piece);
-    else
-      return each(piece), true;
-  };
-  std::size_t pos = 0;    // where the current piece begins: 0 until a separator is found
-  std::size_t empty = 0;  // empty pieces held back: trailing ones go
-  // Every byte equal to the separator's first is a candidate, found eight
-  // bytes at a time while they come close together and by memchr across
-  // longer gaps: parse_bench takes 9% longer with a byte loop and memchr.
-  const std::uint64_t first = 0x0101010101010101ull * static_cast<unsigned char>(separator[0]);
-  for (std::size_t base = 0, misses = 0; base < n; base += 8) {
-    if (misses == 2) {  // two words without one: a longer gap
-      const void* hit = std::memchr(data + base, separator[0], n - base);
-      if (hit == nullptr) break;
-      base = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
-      misses = 0;
+  detail::PieceCutter<Each> cutter(text, each);
+  if (separator.size() == 1) {
+    // Eight bytes at a time, as a separator stands every few bytes of a line:
+    // parse_bench takes 10-12% longer with a memchr for each separator.
+    const std::uint64_t pattern = 0x0101010101010101ull * static_cast<unsigned char>(separator[0]);
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      for (std::uint64_t hits = detail::byte_hits(word, pattern); hits != 0; hits &= hits - 1)
+        if (!cutter.cut(i + static_cast<std::size_t>(std::countr_zero(hits)) / 8, 1)) return;
     }
-    std::uint64_t word = 0;
-    std::uint64_t valid = ~std::uint64_t{0};
-    if (base + 8 <= n) {
-      std::memcpy(&word, data + base, sizeof word);
-    } else {  // the last bytes, read as the end of the text's last eight
-      if (n >= 8) {
-        std::memcpy(&word, data + n - 8, sizeof word);
-        word >>= 8 * (base + 8 - n);
-      } else {
-        for (std::size_t k = 0; base + k < n; ++k)
-          word |= std::uint64_t{static_cast<unsigned char>(data[base + k])} << (8 * k);
-      }
-      valid = (std::uint64_t{1} << (8 * (n - base))) - 1;
-    }
-    std::uint64_t hits = detail::byte_hits(word, first) & valid;
-    misses = hits == 0 ? misses + 1 : 0;
-    for (; hits != 0; hits &= hits - 1) {
-      const std::size_t i = base + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
-      // Separators are found left to right without overlap.
-      if (len > 1 && (i < pos || !detail::separator_at(text, i, separator))) continue;
-      if (i == pos) {
-        ++empty;
-      } else {
-        for (; empty > 0; --empty)
-          if (!give(std::string_view(data + pos, 0))) return;
-        if (!give(std::string_view(data + pos, i - pos))) return;
-      }
-      pos = i + len;
-    }
+    for (; i < text.size(); ++i)
+      if (text[i] == separator[0] && !cutter.cut(i, 1)) return;
+  } else {
+    for (std::size_t i; (i = text.find(separator, cutter.next())) != std::string_view::npos;)
+      if (!cutter.cut(i, separator.size())) return;
   }
-  // A text without a separator is one piece, even when empty; otherwise an
-  // empty last piece is a trailing one and goes with the empty ones before it.
-  if (pos == 0) {
-    give(text);
-  } else if (pos < n) {
-    for (; empty > 0; --empty)
-      if (!give(std::string_view(data + pos, 0))) return;
-    give(std::string_view(data + pos, n - pos));
-  }
+  cutter.finish();
 }
 
 // True when two occurrences of `separator` can overlap ("\n\n\n" in
