@@ -168,7 +168,7 @@ void for_each_piece(std::string_view text, std::string_view separator, Each&& ea
   detail::PieceCutter<Each> cutter(text, each);
   if (separator.size() == 1) {
     // Eight bytes at a time, as a separator stands every few bytes of a line:
-    // parse_bench takes 10-12% longer with a memchr for each separator.
+    // with a memchr for each separator parse/10MB and parse/100MB take 10-12% longer.
     const std::uint64_t pattern = 0x0101010101010101ull * static_cast<unsigned char>(separator[0]);
     std::size_t i = 0;
     for (; i + 8 <= text.size(); i += 8) {
