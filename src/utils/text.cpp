@@ -71,7 +71,7 @@ namespace {
 
 // How many bytes of ASCII `bytes` begins with, read eight at a time. Reports and
 // chart lines are nearly all ASCII, so the walks below start after this run:
-// a 100 MB pass then takes 8% less time (a fifth fewer instructions).
+// a 100 MB pass then takes 5% less time (a fifth fewer instructions).
 std::size_t ascii_prefix(std::string_view bytes) {
   std::size_t i = 0;
   for (std::uint64_t word; i + 8 <= bytes.size(); i += 8) {
