@@ -201,20 +201,18 @@ std::vector<std::string> sh_candidates() {
     path.pop_back();  // the terminating NUL
   }
   std::vector<std::string> candidates;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    const std::size_t colon = std::min(rest.find(':'), rest.size());
-    if (colon > 0) candidates.push_back(std::string(rest.substr(0, colon)) + "/sh");
-    rest.remove_prefix(std::min(colon + 1, rest.size()));
-  }
+  for_each_piece(path, ":", [&](std::string_view dir) {
+    if (!dir.empty()) candidates.push_back(std::string(dir) + "/sh");
+  });
   return candidates;
 }
 
 // Starts `sh -c <status command line>` with its standard streams on the given
 // pipe ends: the first candidate that can be started is used, and one that
 // cannot (missing, not executable, not a program, a symlink loop) is passed
-// over; when none can, the failure names the reason of the last attempt. Every descriptor the plugin opens is close-on-exec; whatever it
-// inherited above 2 is closed in the child as well.
+// over; when none can, the failure names the reason of the last attempt.
+// Every descriptor the plugin opens is close-on-exec; whatever it inherited
+// above 2 is closed in the child as well.
 pid_t spawn_sh(int stdin_fd, int stdout_fd, int stderr_fd) {
   posix_spawn_file_actions_t actions;
   int rc = posix_spawn_file_actions_init(&actions);

@@ -21,16 +21,8 @@ bool is_whitespace(char c) { return c == '\n' || is_blank_not_lf(c); }
 // True when `text` holds a CR or a byte above 0x7F, either of which may be a
 // line terminator other than LF.
 bool has_cr_or_non_ascii(std::string_view text) {
-  if (std::memchr(text.data(), '\r', text.size())) return true;
-  std::size_t i = 0;
-  std::uint64_t high = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, sizeof w);
-    high |= w;
-  }
-  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
-  return (high & 0x8080808080808080ull) != 0;
+  return std::memchr(text.data(), '\r', text.size()) != nullptr ||
+         ascii_prefix(text) < text.size();
 }
 
 std::size_t lf_run_end(std::string_view text, std::size_t pos) {

@@ -67,11 +67,9 @@ constexpr std::array<char32_t, 37> kDigitZeros = {
 // ---------------------------------------------------------------------------
 // Encoding.
 
-namespace {
-
-// How many bytes of ASCII `bytes` begins with, read eight at a time. Reports and
-// chart lines are nearly all ASCII, so the walks below start after this run:
-// a 100 MB pass then takes 5% less time (a fifth fewer instructions).
+// Read eight bytes at a time. Reports and chart lines are nearly all ASCII, so
+// the walks below start after this run: a 100 MB pass then takes 5% less time
+// (a fifth fewer instructions).
 std::size_t ascii_prefix(std::string_view bytes) {
   std::size_t i = 0;
   for (std::uint64_t word; i + 8 <= bytes.size(); i += 8) {
@@ -81,8 +79,6 @@ std::size_t ascii_prefix(std::string_view bytes) {
   while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
   return i;
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   bool valid = true;

@@ -50,6 +50,9 @@ void walk_utf8(std::string_view bytes, Each&& each) {
   }
 }
 
+// How many bytes of ASCII `bytes` begins with.
+std::size_t ascii_prefix(std::string_view bytes);
+
 // True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or
 // values above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
